@@ -1,0 +1,2 @@
+// The command line: subcommands, their options and the parser.
+#pragma once

@@ -1,0 +1,41 @@
+// Monitors: wl_output and xdg-output facts, display selection, screen records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output.h"
+#include "wayland.h"
+
+struct wl_output;
+
+namespace paneweld {
+
+struct OutputInfo {
+  uint32_t global_name = 0;
+  std::optional<std::string> name;
+  std::optional<int32_t> logical_x;
+  std::optional<int32_t> logical_y;
+  std::optional<int32_t> logical_width;
+  std::optional<int32_t> logical_height;
+  std::optional<int32_t> mode_width;
+  std::optional<int32_t> mode_height;
+  std::optional<int32_t> refresh_mhz;
+  int32_t scale = 1;
+};
+
+struct OutputEntry {
+  wl_output* output = nullptr;
+  OutputInfo info;
+};
+
+Result<std::vector<OutputEntry>> enumerate_outputs(WaylandSession& session);
+size_t primary_output_index(const std::vector<OutputEntry>& entries);
+Result<OutputEntry> select_display(const std::vector<OutputEntry>& entries,
+                                   const std::optional<std::string>& display);
+ScreenInfo screen_info_from_output(const OutputInfo& output, bool is_primary);
+Result<std::vector<ScreenInfo>> list_screens(WaylandSession& session);
+
+}  // namespace paneweld

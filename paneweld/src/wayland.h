@@ -1,0 +1,89 @@
+// The one compositor connection of a run and the globals it advertised.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output.h"
+
+struct wl_display;
+struct wl_registry;
+struct wl_event_queue;
+struct wl_interface;
+
+namespace paneweld {
+
+inline constexpr uint32_t WL_OUTPUT_MAX_VERSION = 4;
+inline constexpr uint32_t XDG_OUTPUT_MANAGER_MAX_VERSION = 3;
+inline constexpr uint32_t SCREENCOPY_MANAGER_MAX_VERSION = 3;
+inline constexpr uint32_t WL_SHM_MAX_VERSION = 1;
+inline constexpr uint32_t VIRTUAL_POINTER_MANAGER_MAX_VERSION = 2;
+inline constexpr uint32_t VIRTUAL_KEYBOARD_MANAGER_MAX_VERSION = 1;
+inline constexpr uint32_t FOREIGN_TOPLEVEL_MANAGER_MAX_VERSION = 3;
+inline constexpr uint32_t FOREIGN_TOPLEVEL_LIST_MAX_VERSION = 1;
+inline constexpr uint32_t WL_SEAT_MAX_VERSION = 7;
+
+struct AdvertisedGlobal {
+  uint32_t name = 0;
+  uint32_t version = 0;
+};
+
+struct Globals {
+  std::vector<AdvertisedGlobal> outputs;
+  std::optional<AdvertisedGlobal> virtual_pointer;
+  std::optional<AdvertisedGlobal> virtual_keyboard;
+  std::optional<AdvertisedGlobal> screencopy;
+  std::optional<AdvertisedGlobal> foreign_toplevel_wlr;
+  std::optional<AdvertisedGlobal> foreign_toplevel_ext;
+  std::optional<AdvertisedGlobal> xdg_output;
+  std::optional<AdvertisedGlobal> wl_seat;
+  std::optional<AdvertisedGlobal> wl_shm;
+};
+
+class WaylandSession {
+ public:
+  WaylandSession(wl_display* display, wl_registry* registry, Globals globals)
+      : display_(display), registry_(registry), globals_(std::move(globals)) {}
+  ~WaylandSession();
+  WaylandSession(WaylandSession&& other) noexcept;
+  WaylandSession& operator=(WaylandSession&&) = delete;
+  WaylandSession(const WaylandSession&) = delete;
+
+  const Globals& globals() const { return globals_; }
+  wl_display* display() const { return display_; }
+  wl_registry* registry() const { return registry_; }
+
+  // A new event queue for one operation. It lives as long as the session: proxies
+  // attached to it may still receive events after the operation is done, and the
+  // library would queue those into a freed queue.
+  wl_event_queue* new_queue();
+
+  // Binds `global` at min(advertised, cap) onto `queue`; returns the new proxy.
+  void* bind(const AdvertisedGlobal& global, const wl_interface* interface, uint32_t cap,
+             wl_event_queue* queue) const;
+
+  // Blocks until the compositor has answered a sync on `queue`, dispatching its events.
+  // Fails with the library's dispatch error text ("Backend error: ...").
+  Result<void> roundtrip(wl_event_queue* queue) const;
+
+  // The dispatch error of a failed library call, as `roundtrip` reports it.
+  ErrorChain dispatch_error() const;
+
+  // Writes buffered requests; failures are ignored by design.
+  void flush() const;
+
+ private:
+  friend Result<WaylandSession> connect_wayland();
+  wl_display* display_;
+  wl_registry* registry_;
+  Globals globals_;
+  std::vector<wl_event_queue*> queues_;
+};
+
+Result<WaylandSession> connect_wayland();
+std::string detect_compositor();
+DoctorReport build_doctor_report(const WaylandSession& session);
+
+}  // namespace paneweld

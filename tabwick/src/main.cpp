@@ -1,0 +1,8 @@
+#include <cstdio>
+
+#include "penwick/penwick.h"
+
+int main() {
+  penwick::init_logging("tabwick");
+  return 0;
+}
