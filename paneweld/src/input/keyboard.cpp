@@ -1,24 +1,282 @@
+// Synthetic key events through a virtual keyboard with a keymap of its own.
 #include "input/keyboard.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <unordered_map>
+
+#include <wayland-client.h>
+
+#include "input/keymap.h"
+#include "input/keymap_file.h"
+#include "input/timing.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace paneweld {
 
-struct ModifierGuard::Held {};
+namespace {
+
+constexpr uint32_t KEYMAP_FORMAT_XKB_V1 = 1;
+constexpr uint32_t KEY_STATE_PRESSED = 1;
+constexpr uint32_t KEY_STATE_RELEASED = 0;
+constexpr uint64_t KEY_REPEAT_DELAY_MS = 8;
+constexpr size_t MAX_KEYMAP_KEYSYMS = 200;
+
+// Depressed-modifier bits of the fixed modifier keys: the XKB indices of Control (2),
+// Shift (0), Mod1 (3) and Mod4 (6), to which the keymap's modifier maps bind them.
+constexpr std::array<uint32_t, 4> FIXED_MODIFIER_BITS = {1u << 2, 1u << 0, 1u << 3, 1u << 6};
+
+struct VirtualKeyboard {
+  GeneratedKeymap keymap;
+  zwp_virtual_keyboard_v1* keyboard = nullptr;
+  // Presses not yet released of each fixed modifier key: Ctrl, Shift, Alt, Super.
+  std::array<uint32_t, 4> modifier_presses{};
+};
+
+int fixed_modifier_slot(const GeneratedKeymap& keymap, uint32_t code) {
+  if (code == keymap.ctrl_keycode) return 0;
+  if (code == keymap.shift_keycode) return 1;
+  if (code == keymap.alt_keycode) return 2;
+  if (code == keymap.super_keycode) return 3;
+  return -1;
+}
+
+// One key event. A fixed modifier key also restates the modifiers held: wlroots passes
+// virtual key events on without deriving modifier state from them.
+void send_key(VirtualKeyboard& kb, uint32_t code, uint32_t state) {
+  zwp_virtual_keyboard_v1_key(kb.keyboard, event_time_ms(), code, state);
+  int slot = fixed_modifier_slot(kb.keymap, code);
+  if (slot < 0) return;
+  uint32_t& presses = kb.modifier_presses[static_cast<size_t>(slot)];
+  if (state == KEY_STATE_PRESSED) {
+    ++presses;
+  } else if (presses > 0) {
+    --presses;
+  }
+  uint32_t depressed = 0;
+  for (size_t i = 0; i < kb.modifier_presses.size(); ++i) {
+    if (kb.modifier_presses[i] > 0) depressed |= FIXED_MODIFIER_BITS[i];
+  }
+  zwp_virtual_keyboard_v1_modifiers(kb.keyboard, depressed, 0, 0, 0);
+}
+
+Result<void> upload_keymap(const GeneratedKeymap& keymap, zwp_virtual_keyboard_v1* keyboard) {
+  auto fd = write_keymap_file(keymap.keymap_text);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  // The library sends its own duplicate of the descriptor.
+  zwp_virtual_keyboard_v1_keymap(keyboard, KEYMAP_FORMAT_XKB_V1, *fd,
+                                 static_cast<uint32_t>(keymap.keymap_text.size() + 1));
+  close(*fd);
+  return {};
+}
+
+Result<VirtualKeyboard> open_virtual_keyboard(WaylandSession& session, wl_event_queue* queue,
+                                              std::span<const Keysym> keysyms) {
+  VirtualKeyboard kb;
+  kb.keymap = build_keymap(keysyms);
+  const Globals& globals = session.globals();
+  if (!globals.virtual_keyboard)
+    return errorchain::fail("compositor does not advertise zwp_virtual_keyboard_manager_v1");
+  auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+      session.bind(*globals.virtual_keyboard, &zwp_virtual_keyboard_manager_v1_interface,
+                   VIRTUAL_KEYBOARD_MANAGER_MAX_VERSION, queue));
+  if (!globals.wl_seat) return errorchain::fail("compositor does not advertise wl_seat");
+  auto* seat = static_cast<wl_seat*>(
+      session.bind(*globals.wl_seat, &wl_seat_interface, WL_SEAT_MAX_VERSION, queue));
+  kb.keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, seat);
+  if (auto uploaded = upload_keymap(kb.keymap, kb.keyboard); !uploaded)
+    return std::unexpected(std::move(uploaded.error()));
+  return kb;
+}
+
+void tap_key(VirtualKeyboard& kb, size_t index) {
+  uint32_t code = kb.keymap.keys[index].keycode;
+  send_key(kb, code, KEY_STATE_PRESSED);
+  send_key(kb, code, KEY_STATE_RELEASED);
+}
+
+Result<std::vector<Keysym>> keysyms_for_key_names(const std::vector<std::string>& names) {
+  std::vector<Keysym> keysyms;
+  keysyms.reserve(names.size());
+  for (const std::string& name : names) {
+    auto keysym = keysym_for_key_name(name);
+    if (!keysym) return std::unexpected(std::move(keysym.error()));
+    keysyms.push_back(*keysym);
+  }
+  return keysyms;
+}
+
+Result<std::vector<uint32_t>> modifier_keycodes(const std::vector<std::string>& names,
+                                                const GeneratedKeymap& keymap) {
+  std::vector<uint32_t> codes;
+  codes.reserve(names.size());
+  for (const std::string& name : names) {
+    auto code = modifier_keycode(keymap, name);
+    if (!code) return std::unexpected(std::move(code.error()));
+    codes.push_back(*code);
+  }
+  return codes;
+}
+
+}  // namespace
+
+Result<KeyResult> key_sequence(WaylandSession& session, const std::string& keys,
+                               std::optional<uint32_t> repeat) {
+  auto spec = parse_key_spec(keys);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  const uint32_t n = repeat && *repeat >= 1 ? *repeat : 1;
+  auto keysym = keysym_for_key_name(spec->key);
+  if (!keysym) return std::unexpected(std::move(keysym.error()));
+
+  wl_event_queue* queue = session.new_queue();
+  auto kb = open_virtual_keyboard(session, queue, {&*keysym, 1});
+  if (!kb) return std::unexpected(std::move(kb.error()));
+  auto modifiers = modifier_keycodes(spec->modifiers, kb->keymap);
+  if (!modifiers) return std::unexpected(std::move(modifiers.error()));
+
+  for (uint32_t r = 0; r < n; ++r) {
+    if (r > 0) {
+      session.flush();
+      pause_ms(KEY_REPEAT_DELAY_MS);
+    }
+    for (uint32_t code : *modifiers) send_key(*kb, code, KEY_STATE_PRESSED);
+    tap_key(*kb, 0);
+    for (auto it = modifiers->rbegin(); it != modifiers->rend(); ++it)
+      send_key(*kb, *it, KEY_STATE_RELEASED);
+  }
+  if (auto done = session.roundtrip(queue); !done)
+    return std::unexpected(std::move(done.error()).context("key-sequence roundtrip"));
+  return KeyResult{.action = "key",
+                   .keys = key_spec_part_strings(keys),
+                   .repeat = n,
+                   .duration_ms = std::nullopt};
+}
+
+Result<TypeResult> type_text(WaylandSession& session, const std::string& text, uint64_t delay_ms) {
+  auto chars = utf8_scalars(text);
+  if (!chars) return errorchain::fail("text is not valid UTF-8");
+  TypeResult result{.action = "type", .text = text, .char_count = chars->size()};
+  if (chars->empty()) return result;
+
+  // Each character's index into the distinct keysyms, in order of first appearance.
+  std::vector<Keysym> distinct;
+  std::vector<size_t> indices;
+  std::unordered_map<Keysym, size_t> index_of;
+  indices.reserve(chars->size());
+  for (char32_t c : *chars) {
+    auto keysym = keysym_for_char(c);
+    if (!keysym) return std::unexpected(std::move(keysym.error()));
+    auto [it, inserted] = index_of.try_emplace(*keysym, distinct.size());
+    if (inserted) distinct.push_back(*keysym);
+    indices.push_back(it->second);
+  }
+
+  wl_event_queue* queue = session.new_queue();
+  if (distinct.size() <= MAX_KEYMAP_KEYSYMS) {
+    auto kb = open_virtual_keyboard(session, queue, distinct);
+    if (!kb) return std::unexpected(std::move(kb.error()));
+    for (size_t i = 0; i < indices.size(); ++i) {
+      if (i > 0 && delay_ms > 0) {
+        session.flush();
+        pause_ms(delay_ms);
+      }
+      tap_key(*kb, indices[i]);
+    }
+    if (auto done = session.roundtrip(queue); !done)
+      return std::unexpected(std::move(done.error()).context("type roundtrip"));
+    return result;
+  }
+
+  // Too many keys for one keymap: a keyboard of its own for every character.
+  for (size_t i = 0; i < indices.size(); ++i) {
+    if (i > 0 && delay_ms > 0) pause_ms(delay_ms);
+    auto kb = open_virtual_keyboard(session, queue, {&distinct[indices[i]], 1});
+    if (!kb) return std::unexpected(std::move(kb.error()));
+    tap_key(*kb, 0);
+    if (auto done = session.roundtrip(queue); !done)
+      return std::unexpected(std::move(done.error()).context("type roundtrip"));
+  }
+  return result;
+}
+
+Result<KeyResult> hold_key(WaylandSession& session, const std::vector<std::string>& keys,
+                           uint64_t duration_ms) {
+  if (keys.empty()) return errorchain::fail("hold key list is empty");
+  std::vector<std::string> modifier_names;
+  std::vector<std::string> key_names;
+  for (const std::string& name : keys)
+    (is_modifier(name) ? modifier_names : key_names).push_back(name);
+  auto keysyms = keysyms_for_key_names(key_names);
+  if (!keysyms) return std::unexpected(std::move(keysyms.error()));
+
+  wl_event_queue* queue = session.new_queue();
+  auto kb = open_virtual_keyboard(session, queue, *keysyms);
+  if (!kb) return std::unexpected(std::move(kb.error()));
+  auto modifiers = modifier_keycodes(modifier_names, kb->keymap);
+  if (!modifiers) return std::unexpected(std::move(modifiers.error()));
+
+  for (uint32_t code : *modifiers) send_key(*kb, code, KEY_STATE_PRESSED);
+  for (const KeyEntry& key : kb->keymap.keys) send_key(*kb, key.keycode, KEY_STATE_PRESSED);
+  session.flush();
+  pause_ms(duration_ms);
+  for (auto it = kb->keymap.keys.rbegin(); it != kb->keymap.keys.rend(); ++it)
+    send_key(*kb, it->keycode, KEY_STATE_RELEASED);
+  for (auto it = modifiers->rbegin(); it != modifiers->rend(); ++it)
+    send_key(*kb, *it, KEY_STATE_RELEASED);
+
+  if (auto done = session.roundtrip(queue); !done)
+    return std::unexpected(std::move(done.error()).context("hold-key roundtrip"));
+  return KeyResult{
+      .action = "hold-key", .keys = keys, .repeat = std::nullopt, .duration_ms = duration_ms};
+}
+
+struct ModifierGuard::Held {
+  const WaylandSession* session = nullptr;
+  wl_event_queue* queue = nullptr;
+  VirtualKeyboard keyboard;
+  std::vector<uint32_t> pressed;  // in press order
+};
+
 ModifierGuard::ModifierGuard(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 ModifierGuard::ModifierGuard(ModifierGuard&&) noexcept = default;
-ModifierGuard& ModifierGuard::operator=(ModifierGuard&&) noexcept = default;
-ModifierGuard::~ModifierGuard() = default;
+ModifierGuard& ModifierGuard::operator=(ModifierGuard&& other) noexcept {
+  if (this != &other) {
+    release_modifiers();
+    held_ = std::move(other.held_);
+  }
+  return *this;
+}
+ModifierGuard::~ModifierGuard() {
+  release_modifiers();
+}
 
-Result<KeyResult> key_sequence(WaylandSession&, const std::string&, std::optional<uint32_t>) {
-  return errorchain::fail("key-sequence: not built yet");
+// Nothing is reported: the guard is dropped on success and failure paths alike.
+void ModifierGuard::release_modifiers() {
+  if (!held_) return;
+  for (auto it = held_->pressed.rbegin(); it != held_->pressed.rend(); ++it)
+    send_key(held_->keyboard, *it, KEY_STATE_RELEASED);
+  (void)held_->session->roundtrip(held_->queue);
+  held_.reset();
 }
-Result<TypeResult> type_text(WaylandSession&, const std::string&, uint64_t) {
-  return errorchain::fail("type: not built yet");
-}
-Result<KeyResult> hold_key(WaylandSession&, const std::vector<std::string>&, uint64_t) {
-  return errorchain::fail("hold-key: not built yet");
-}
-Result<ModifierGuard> press_modifiers(WaylandSession&, const std::vector<std::string>&) {
-  return errorchain::fail("modifiers: not built yet");
+
+Result<ModifierGuard> press_modifiers(WaylandSession& session,
+                                      const std::vector<std::string>& names) {
+  wl_event_queue* queue = session.new_queue();
+  auto kb = open_virtual_keyboard(session, queue, {});
+  if (!kb) return std::unexpected(std::move(kb.error()));
+  auto codes = modifier_keycodes(names, kb->keymap);
+  if (!codes) return std::unexpected(std::move(codes.error()));
+  for (uint32_t code : *codes) send_key(*kb, code, KEY_STATE_PRESSED);
+  if (auto done = session.roundtrip(queue); !done)
+    return std::unexpected(std::move(done.error()).context("modifier press roundtrip"));
+
+  auto held = std::make_unique<ModifierGuard::Held>();
+  held->session = &session;
+  held->queue = queue;
+  held->keyboard = std::move(*kb);
+  held->pressed = std::move(*codes);
+  return ModifierGuard(std::move(held));
 }
 
 }  // namespace paneweld

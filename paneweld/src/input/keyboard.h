@@ -14,8 +14,7 @@ namespace paneweld {
 
 Result<KeyResult> key_sequence(WaylandSession& session, const std::string& keys,
                                std::optional<uint32_t> repeat);
-Result<TypeResult> type_text(WaylandSession& session, const std::string& text,
-                             uint64_t delay_ms);
+Result<TypeResult> type_text(WaylandSession& session, const std::string& text, uint64_t delay_ms);
 Result<KeyResult> hold_key(WaylandSession& session, const std::vector<std::string>& keys,
                            uint64_t duration_ms);
 
@@ -29,6 +28,8 @@ class ModifierGuard {
   ~ModifierGuard();
 
  private:
+  // Releases the held keys, last pressed first, and waits for the compositor.
+  void release_modifiers();
   std::unique_ptr<Held> held_;
 };
 
