@@ -13,6 +13,7 @@ struct wl_output;
 
 namespace paneweld {
 
+// What one enumeration learnt of a monitor; refers to no Wayland object.
 struct OutputInfo {
   uint32_t global_name = 0;
   std::optional<std::string> name;
@@ -22,16 +23,18 @@ struct OutputInfo {
   std::optional<int32_t> logical_height;
   std::optional<int32_t> mode_width;
   std::optional<int32_t> mode_height;
-  std::optional<int32_t> refresh_mhz;
+  std::optional<int32_t> refresh_mhz;  // never negative
   int32_t scale = 1;
 };
 
 struct OutputEntry {
-  wl_output* output = nullptr;
+  wl_output* output = nullptr;  // bound by the enumeration that made the entry
   OutputInfo info;
 };
 
+// Binds every advertised output (and xdg-output) on a fresh queue; two roundtrips.
 Result<std::vector<OutputEntry>> enumerate_outputs(WaylandSession& session);
+// The first output at logical (0, 0), else the first one. `entries` is not empty.
 size_t primary_output_index(const std::vector<OutputEntry>& entries);
 Result<OutputEntry> select_display(const std::vector<OutputEntry>& entries,
                                    const std::optional<std::string>& display);

@@ -1,27 +1,21 @@
 #include "wayland.h"
 
 #include "env.h"
+#include "wayland_error.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
 #include <wayland-client.h>
-
-#include "ext-foreign-toplevel-list-v1-client-protocol.h"
-#include "virtual-keyboard-unstable-v1-client-protocol.h"
-#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
-#include "wlr-screencopy-unstable-v1-client-protocol.h"
-#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
-#include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace paneweld {
 
@@ -33,36 +27,29 @@ constexpr const char* kSocketGarbage = "WAYLAND_SOCKET was set but contained gar
 constexpr const char* kNoCompositor = "Could not find wayland compositor";
 constexpr const char* kLibraryFailed = "The wayland library could not be loaded";
 
-// The library reports a protocol error's message only through its log; keep the last
-// line so the error text can carry it. Nothing of the library reaches stderr.
-std::string g_last_library_log;
-
-void library_log(const char* fmt, va_list args) {
-  char buf[1024];
-  std::vsnprintf(buf, sizeof buf, fmt, args);
-  g_last_library_log = buf;
+// A decimal int with an optional sign and nothing else.
+std::optional<int> parse_fd(const std::string& text) {
+  int value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+' && last - first > 1 && first[1] != '-') ++first;
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || first == last) return std::nullopt;
+  return value;
 }
 
-Result<wl_display*> connect_from_environment() {
-  wl_log_set_handler_client(library_log);
-
-  if (auto socket_env = env_utf8("WAYLAND_SOCKET")) {
-    const std::string& text = *socket_env;
-    char* end = nullptr;
-    errno = 0;
-    long fd = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || fd < 0 || fd > INT32_MAX)
-      return errorchain::fail(kSocketGarbage);
+Result<int> socket_from_environment() {
+  if (auto text = env_utf8("WAYLAND_SOCKET")) {
+    auto fd = parse_fd(*text);
     unsetenv("WAYLAND_SOCKET");
-    int flags = fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags == -1 || fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) == -1)
+    if (!fd) return errorchain::fail(kSocketGarbage);
+    int flags = fcntl(*fd, F_GETFD);
+    if (flags == -1 || fcntl(*fd, F_SETFD, flags | FD_CLOEXEC) == -1)
       return errorchain::fail(kSocketGarbage);
-    wl_display* display = wl_display_connect_to_fd(static_cast<int>(fd));
-    if (!display) return errorchain::fail(kLibraryFailed);
-    return display;
+    return *fd;
   }
 
-  // WAYLAND_DISPLAY is taken as raw bytes, like the library does; there is no default.
+  // WAYLAND_DISPLAY is taken as raw bytes; unlike the library there is no default name.
   const char* name = std::getenv("WAYLAND_DISPLAY");
   if (!name) return errorchain::fail(kNoCompositor);
   std::string path;
@@ -83,16 +70,20 @@ Result<wl_display*> connect_from_environment() {
     close(fd);
     return errorchain::fail(kNoCompositor);
   }
-  wl_display* display = wl_display_connect_to_fd(fd);
-  if (!display) {
-    close(fd);
-    return errorchain::fail(kLibraryFailed);
-  }
+  return fd;
+}
+
+Result<wl_display*> connect_from_environment() {
+  auto fd = socket_from_environment();
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  // The library closes the descriptor itself when it fails.
+  wl_display* display = wl_display_connect_to_fd(*fd);
+  if (!display) return errorchain::fail(kLibraryFailed);
   return display;
 }
 
-void registry_global(void* data, wl_registry*, uint32_t name, const char* interface,
-                     uint32_t version) {
+void handle_registry_event(void* data, wl_registry*, uint32_t name, const char* interface,
+                           uint32_t version) {
   auto* globals = static_cast<Globals*>(data);
   std::string_view iface(interface);
   AdvertisedGlobal g{name, version};
@@ -119,7 +110,7 @@ void registry_global(void* data, wl_registry*, uint32_t name, const char* interf
 
 void registry_global_remove(void*, wl_registry*, uint32_t) {}
 
-const wl_registry_listener kRegistryListener = {registry_global, registry_global_remove};
+const wl_registry_listener kRegistryListener = {handle_registry_event, registry_global_remove};
 
 }  // namespace
 
@@ -156,26 +147,7 @@ void* WaylandSession::bind(const AdvertisedGlobal& global, const wl_interface* i
 }
 
 ErrorChain WaylandSession::dispatch_error() const {
-  int err = wl_display_get_error(display_);
-  std::string inner;
-  if (err == EPROTO) {
-    const wl_interface* iface = nullptr;
-    uint32_t id = 0;
-    uint32_t code = wl_display_get_protocol_error(display_, &iface, &id);
-    inner = "Protocol error " + std::to_string(code) + " on object " +
-            (iface ? iface->name : "[unknown]") + "@" + std::to_string(id);
-    // The library logged "<iface>@<id>: error <code>: <message>\n".
-    std::string marker = "error " + std::to_string(code) + ": ";
-    size_t at = g_last_library_log.find(marker);
-    if (at != std::string::npos) {
-      std::string message = g_last_library_log.substr(at + marker.size());
-      while (!message.empty() && message.back() == '\n') message.pop_back();
-      if (!message.empty()) inner += ": " + message;
-    }
-  } else {
-    inner = "Io error: " + errorchain::os_error_text(err ? err : EIO);
-  }
-  return ErrorChain("Backend error: " + inner + ": " + inner);
+  return describe_dispatch_error(display_);
 }
 
 Result<void> WaylandSession::roundtrip(wl_event_queue* queue) const {
@@ -183,9 +155,38 @@ Result<void> WaylandSession::roundtrip(wl_event_queue* queue) const {
   return {};
 }
 
-void WaylandSession::flush() const { wl_display_flush(display_); }
+Result<void> WaylandSession::dispatch_timeout(wl_event_queue* queue, int timeout_ms) const {
+  // Events already read for this queue: nothing to wait for.
+  if (wl_display_prepare_read_queue(display_, queue) != 0) {
+    if (wl_display_dispatch_queue_pending(display_, queue) < 0)
+      return std::unexpected(dispatch_error());
+    return {};
+  }
+  if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+    wl_display_cancel_read(display_);
+    return std::unexpected(dispatch_error());
+  }
+  pollfd pfd{wl_display_get_fd(display_), POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&pfd, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0) {
+    if (wl_display_read_events(display_) < 0) return std::unexpected(dispatch_error());
+  } else {
+    wl_display_cancel_read(display_);
+  }
+  if (wl_display_dispatch_queue_pending(display_, queue) < 0)
+    return std::unexpected(dispatch_error());
+  return {};
+}
+
+void WaylandSession::flush() const {
+  wl_display_flush(display_);
+}
 
 Result<WaylandSession> connect_wayland() {
+  capture_library_log();
   auto display = connect_from_environment();
   if (!display) return std::unexpected(std::move(display.error()).context(kConnectContext));
 
@@ -200,7 +201,8 @@ Result<WaylandSession> connect_wayland() {
   WaylandSession session(*display, registry, Globals{});
   session.queues_.push_back(startup);
   if (wl_display_roundtrip_queue(*display, startup) < 0)
-    return std::unexpected(session.dispatch_error().context("failed the initial registry roundtrip"));
+    return std::unexpected(
+        session.dispatch_error().context("failed the initial registry roundtrip"));
   // Later registry events are never dispatched: the snapshot is all an operation sees.
   session.globals_ = std::move(globals);
   return session;

@@ -68,6 +68,10 @@ class WaylandSession {
   // Fails with the library's dispatch error text ("Backend error: ...").
   Result<void> roundtrip(wl_event_queue* queue) const;
 
+  // Dispatches what arrives for `queue`, first waiting up to `timeout_ms` for something
+  // to arrive. Fails like `roundtrip`.
+  Result<void> dispatch_timeout(wl_event_queue* queue, int timeout_ms) const;
+
   // The dispatch error of a failed library call, as `roundtrip` reports it.
   ErrorChain dispatch_error() const;
 

@@ -1,0 +1,86 @@
+#include "capture/shm.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "env.h"
+
+namespace paneweld {
+
+namespace {
+
+constexpr const char* SHM_MEMFD_NAME = "paneweld-shm";
+
+std::string fallback_path() {
+  std::string dir = env_utf8("XDG_RUNTIME_DIR").value_or("/tmp");
+  return dir + "/paneweld-shm-" + std::to_string(getpid());
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+ShmMapping& ShmMapping::operator=(ShmMapping&& other) noexcept {
+  if (this != &other) {
+    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ShmMapping::~ShmMapping() {
+  if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+void ShmMapping::prefault() const {
+  // Only a speed-up: older kernels lack it and reads fault the pages in anyway.
+  if (data_) madvise(const_cast<uint8_t*>(data_), size_, MADV_POPULATE_READ);
+}
+
+Result<UniqueFd> create_shm_fd() {
+  int fd = memfd_create(SHM_MEMFD_NAME, 0);
+  if (fd >= 0) return UniqueFd(fd);
+  // The name is predictable and the directory may be shared: never follow or reuse
+  // what someone else put there.
+  std::string path = fallback_path();
+  fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return std::unexpected(
+        ErrorChain::from_errno(errno).context("failed to create shm fallback file"));
+  unlink(path.c_str());
+  return UniqueFd(fd);
+}
+
+Result<void> size_shm_file(int fd, uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX))
+    return std::unexpected(ErrorChain::from_errno(EFBIG).context("failed to size the shm file"));
+  while (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR)
+      return std::unexpected(ErrorChain::from_errno(errno).context("failed to size the shm file"));
+  }
+  return {};
+}
+
+Result<ShmMapping> map_shm_read_only(int fd, size_t size) {
+  void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED)
+    return std::unexpected(ErrorChain::from_errno(errno).context("mmap failed"));
+  return ShmMapping(static_cast<const uint8_t*>(data), size);
+}
+
+}  // namespace paneweld

@@ -1,0 +1,236 @@
+// Pixel conversion, box downscaling and fitting against a plain transcription of the
+// algorithms: the fast paths must give the same bytes on awkward sizes, strides and layouts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "capture/pixels.h"
+
+namespace paneweld {
+namespace {
+
+struct Layout {
+  uint32_t format;
+  PixelLayout offsets;
+};
+
+const Layout kLayouts[] = {
+    {0, {2, 1, 0}},           // argb8888
+    {1, {2, 1, 0}},           // xrgb8888
+    {0x34324241, {0, 1, 2}},  // abgr8888
+    {0x34324258, {0, 1, 2}},  // xbgr8888
+};
+
+// --- plain reference, one step at a time --------------------------------------------
+
+std::vector<uint8_t> ref_convert(const std::vector<uint8_t>& buf, uint32_t w, uint32_t h,
+                                 uint32_t stride, PixelLayout at, bool y_invert) {
+  std::vector<uint8_t> rgb;
+  for (uint32_t y = 0; y < h; ++y) {
+    size_t row = size_t{y_invert ? h - 1 - y : y} * stride;
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t* p = &buf[row + 4 * x];
+      rgb.push_back(p[at.r]);
+      rgb.push_back(p[at.g]);
+      rgb.push_back(p[at.b]);
+    }
+  }
+  return rgb;
+}
+
+std::vector<uint8_t> ref_crop(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t x0, uint32_t y0,
+                              uint32_t x1, uint32_t y1) {
+  std::vector<uint8_t> out;
+  for (uint32_t r = y0; r < y1; ++r) {
+    auto start = rgb.begin() + (size_t{r} * w + x0) * 3;
+    out.insert(out.end(), start, start + (x1 - x0) * 3);
+  }
+  return out;
+}
+
+uint32_t sat(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(v);
+}
+
+std::vector<uint8_t> ref_downscale(const std::vector<uint8_t>& rgb, uint32_t sw, uint32_t sh,
+                                   uint32_t tw, uint32_t th) {
+  sw = std::max(sw, 1u), sh = std::max(sh, 1u), tw = std::max(tw, 1u), th = std::max(th, 1u);
+  double sx = double(sw) / tw, sy = double(sh) / th;
+  std::vector<uint8_t> out(size_t{tw} * th * 3);
+  for (uint32_t y = 0; y < th; ++y) {
+    uint32_t y0 = sat(std::floor(y * sy)), y1 = sat(std::ceil((y + 1) * sy));
+    y1 = std::max(std::min(y1, sh), y0 + 1);
+    for (uint32_t x = 0; x < tw; ++x) {
+      uint32_t x0 = sat(std::floor(x * sx)), x1 = sat(std::ceil((x + 1) * sx));
+      x1 = std::max(std::min(x1, sw), x0 + 1);
+      uint64_t sum[3] = {0, 0, 0}, n = 0;
+      for (uint32_t yy = y0; yy < y1; ++yy)
+        for (uint32_t xx = x0; xx < x1; ++xx, ++n)
+          for (int c = 0; c < 3; ++c) sum[c] += rgb[(size_t{yy} * sw + xx) * 3 + c];
+      for (int c = 0; c < 3; ++c) out[(size_t{y} * tw + x) * 3 + c] = uint8_t(sum[c] / n);
+    }
+  }
+  return out;
+}
+
+// --- fixtures ----------------------------------------------------------------------------
+
+std::vector<uint8_t> random_bytes(size_t n, std::mt19937& rng) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+struct Frame {
+  uint32_t w, h, stride;
+  Layout layout;
+  bool y_invert;
+  std::vector<uint8_t> buf;
+  PixelView view() const { return shm_view(buf.data(), w, h, stride, layout.offsets, y_invert); }
+  std::vector<uint8_t> rgb() const {
+    return ref_convert(buf, w, h, stride, layout.offsets, y_invert);
+  }
+};
+
+Frame random_frame(uint32_t w, uint32_t h, uint32_t padding, size_t layout, bool y_invert,
+                   std::mt19937& rng) {
+  uint32_t stride = 4 * w + padding;
+  return Frame{w, h, stride, kLayouts[layout], y_invert, random_bytes(size_t{stride} * h, rng)};
+}
+
+// --- tests ---------------------------------------------------------------------------------
+
+TEST(ConvertToRgb, MatchesReferenceForEveryLayoutStrideAndOrientation) {
+  std::mt19937 rng(7);
+  for (size_t layout = 0; layout < 4; ++layout)
+    for (uint32_t padding : {0u, 3u, 64u})
+      for (bool inv : {false, true}) {
+        Frame f = random_frame(37, 11, padding, layout, inv, rng);
+        EXPECT_EQ(convert_to_rgb(f.view()), f.rgb()) << layout << " " << padding << " " << inv;
+      }
+}
+
+TEST(ConvertToRgb, ReadsChannelOffsetsAndSkipsPadding) {
+  // xrgb8888 1920x1080 with stride 7744: R is byte 2, padding never shows up.
+  const uint32_t w = 1920, h = 1080, stride = 7744;
+  std::vector<uint8_t> buf(size_t{stride} * h, 0xEE);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &buf[size_t{y} * stride + 4 * x];
+      p[0] = 10, p[1] = 20, p[2] = 30, p[3] = 40;
+    }
+  auto rgb = convert_to_rgb(shm_view(buf.data(), w, h, stride, *shm_pixel_layout(1), false));
+  ASSERT_EQ(rgb.size(), 6220800u);
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    ASSERT_EQ(rgb[i], 30);
+    ASSERT_EQ(rgb[i + 1], 20);
+    ASSERT_EQ(rgb[i + 2], 10);
+  }
+  auto abgr =
+      convert_to_rgb(shm_view(buf.data(), 1, 1, stride, *shm_pixel_layout(0x34324241), false));
+  EXPECT_EQ(abgr, (std::vector<uint8_t>{10, 20, 30}));
+}
+
+TEST(ConvertToRgb, YInvertMakesTheLastBufferRowTheFirst) {
+  std::vector<uint8_t> buf = {1, 2, 3, 0, 4, 5, 6, 0};  // two rows of one xbgr pixel
+  auto rgb = convert_to_rgb(shm_view(buf.data(), 1, 2, 4, *shm_pixel_layout(0x34324258), true));
+  EXPECT_EQ(rgb, (std::vector<uint8_t>{4, 5, 6, 1, 2, 3}));
+}
+
+TEST(ShmPixelLayout, KnowsExactlyTheFourByteRgbFormats) {
+  for (const Layout& l : kLayouts) {
+    auto got = shm_pixel_layout(l.format);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->r, l.offsets.r);
+    EXPECT_EQ(got->b, l.offsets.b);
+  }
+  EXPECT_FALSE(shm_pixel_layout(0x36314752));  // rgb565
+  EXPECT_FALSE(shm_pixel_layout(0x30335258));  // xrgb2101010
+  EXPECT_FALSE(shm_pixel_layout(0x34325852));  // rgbx8888
+}
+
+TEST(FitImageSize, Table) {
+  struct Case {
+    uint32_t w, h, tw, th;
+  } cases[] = {
+      {1920, 1080, 1430, 804},
+      {2560, 1440, 1430, 804},
+      {3840, 2160, 1430, 804},
+      {3000, 2000, 1313, 876},
+      {5120, 1440, 1568, 441},
+      {2000, 500, 1568, 392},
+      {1280, 720, 1280, 720},
+      {1000, 1000, 1000, 1000},
+      {0, 0, 1, 1},
+      {1, 1, 1, 1},
+      {1, 100000, 1, 1568},
+      {4294967295u, 1, 1568, 1},
+  };
+  for (const Case& c : cases) {
+    auto [tw, th] = fit_image_size(c.w, c.h);
+    EXPECT_EQ(tw, c.tw) << c.w << "x" << c.h;
+    EXPECT_EQ(th, c.th) << c.w << "x" << c.h;
+  }
+}
+
+TEST(DownscaleBoxAverage, NeighbouringBoxesShareTheStraddlingColumn) {
+  // 3840 -> 1430 columns: output columns 0, 1, 2 read source 0-2, 2-5, 5-8.
+  std::vector<uint8_t> rgb(3840 * 3, 0);
+  for (int c = 0; c < 3; ++c) rgb[2 * 3 + c] = 255;
+  auto out = downscale_box_average(rgb_view(rgb.data(), 3840, 1), 1430, 1);
+  EXPECT_EQ(out[0], 255 / 3);  // columns 0..2
+  EXPECT_EQ(out[3], 255 / 4);  // columns 2..5
+  EXPECT_EQ(out[6], 0);        // columns 5..8
+}
+
+TEST(DownscaleBoxAverage, MatchesReferenceOnRandomFramesAndCrops) {
+  std::mt19937 rng(2024);
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},   {1, 9},     {9, 1},      {3, 5},
+                                                 {97, 61}, {640, 481}, {1001, 333}, {30, 600}};
+  int checked = 0;
+  for (auto [w, h] : sizes) {
+    for (int trial = 0; trial < 4; ++trial) {
+      Frame f = random_frame(w, h, rng() % 3 == 0 ? 0 : rng() % 70, rng() % 4, rng() % 2, rng);
+      std::vector<uint8_t> rgb = f.rgb();
+      // Targets: the fitted size, a tiny one, an enlargement, tall boxes beyond 257 rows.
+      std::vector<std::pair<uint32_t, uint32_t>> targets = {
+          fit_image_size(w, h),
+          {1, 1},
+          {std::max(1u, w / 3), std::max(1u, h / 2)},
+          {w + 5, h * 2},
+          {std::max(1u, w - 1), 1}};
+      for (auto [tw, th] : targets) {
+        auto want = ref_downscale(rgb, w, h, tw, th);
+        ASSERT_EQ(downscale_box_average(f.view(), tw, th), want)
+            << w << "x" << h << " -> " << tw << "x" << th << " stride " << f.stride;
+        ASSERT_EQ(downscale_box_average(rgb_view(rgb.data(), w, h), tw, th), want);
+        ++checked;
+      }
+      // A crop of the frame read in place equals the cropped copy.
+      uint32_t x0 = rng() % w, y0 = rng() % h;
+      uint32_t x1 = x0 + 1 + rng() % (w - x0), y1 = y0 + 1 + rng() % (h - y0);
+      auto crop = ref_crop(rgb, w, x0, y0, x1, y1);
+      PixelView cv = crop_view(f.view(), x0, y0, x1, y1);
+      ASSERT_EQ(convert_to_rgb(cv), crop);
+      auto [tw, th] = fit_image_size(x1 - x0, y1 - y0);
+      tw = std::max(1u, tw / 2);
+      ASSERT_EQ(downscale_box_average(cv, tw, th), ref_downscale(crop, x1 - x0, y1 - y0, tw, th));
+    }
+  }
+  EXPECT_EQ(checked, 8 * 4 * 5);
+}
+
+TEST(DownscaleBoxAverage, MatchesReferenceOnA4kFrame) {
+  std::mt19937 rng(99);
+  Frame f = random_frame(3840, 2160, 0, 1, false, rng);
+  auto [tw, th] = fit_image_size(3840, 2160);
+  EXPECT_EQ(downscale_box_average(f.view(), tw, th), ref_downscale(f.rgb(), 3840, 2160, tw, th));
+}
+
+}  // namespace
+}  // namespace paneweld
