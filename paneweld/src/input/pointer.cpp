@@ -1,23 +1,170 @@
 #include "input/pointer.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include <wayland-client.h>
+
+#include "input/keyboard.h"
+#include "input/timing.h"
+#include "screens.h"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+
 namespace paneweld {
 
-Result<PointerResult> pointer_move(WaylandSession&, int32_t, int32_t) {
-  return errorchain::fail("pointer-move: not built yet");
+namespace {
+
+constexpr uint32_t KEY_STATE_PRESSED = 1;
+constexpr uint32_t KEY_STATE_RELEASED = 0;
+constexpr uint32_t kAxisVertical = 0;
+constexpr uint32_t kAxisHorizontal = 1;
+
+void send_frame(const VirtualPointer& p) {
+  zwlr_virtual_pointer_v1_frame(p.pointer);
 }
-Result<PointerResult> pointer_click(WaylandSession&, int32_t, int32_t, MouseButton, uint32_t,
-                                    const std::vector<std::string>&) {
-  return errorchain::fail("pointer-click: not built yet");
+
+// `count` axis events of one step each, every one followed by its frame.
+void send_scroll(const VirtualPointer& p, uint32_t axis, double amount) {
+  const uint32_t count = scroll_event_count(amount);
+  const wl_fixed_t step = wl_fixed_from_double(amount > 0 ? SCROLL_STEP : -SCROLL_STEP);
+  for (uint32_t i = 0; i < count; ++i) {
+    zwlr_virtual_pointer_v1_axis(p.pointer, event_time_ms(), axis, step);
+    send_frame(p);
+  }
 }
-Result<PointerResult> pointer_scroll(WaylandSession&, int32_t, int32_t, double, double) {
-  return errorchain::fail("pointer-scroll: not built yet");
+
+PointerResult pointer_result(const char* action, int32_t x, int32_t y) {
+  PointerResult r;
+  r.action = action;
+  r.x = x;
+  r.y = y;
+  return r;
 }
-Result<DragResult> pointer_drag(WaylandSession&, int32_t, int32_t, int32_t, int32_t) {
-  return errorchain::fail("pointer-drag: not built yet");
+
+}  // namespace
+
+Result<VirtualPointer> open_virtual_pointer(WaylandSession& session, wl_event_queue* queue) {
+  auto outputs = enumerate_outputs(session);
+  if (!outputs) return std::unexpected(std::move(outputs.error()));
+  if (outputs->empty()) return errorchain::fail("no outputs to derive a coordinate space from");
+  std::vector<ScreenInfo> screens;
+  screens.reserve(outputs->size());
+  for (const OutputEntry& entry : *outputs)
+    screens.push_back(screen_info_from_output(entry.info, false));
+  auto space = pointer_space(screens);
+  if (!space) return std::unexpected(std::move(space.error()));
+
+  const auto& manager_global = session.globals().virtual_pointer;
+  if (!manager_global)
+    return errorchain::fail("compositor does not advertise zwlr_virtual_pointer_manager_v1");
+  auto* manager = static_cast<zwlr_virtual_pointer_manager_v1*>(
+      session.bind(*manager_global, &zwlr_virtual_pointer_manager_v1_interface,
+                   VIRTUAL_POINTER_MANAGER_MAX_VERSION, queue));
+  // No seat: the compositor puts the pointer on its default seat.
+  zwlr_virtual_pointer_v1* pointer =
+      zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager, nullptr);
+  return VirtualPointer{pointer, space->x_extent, space->y_extent};
 }
-Result<MouseButtonResult> left_mouse_down(WaylandSession&) {
-  return errorchain::fail("left-mouse-down: not built yet");
+
+void send_motion(const VirtualPointer& p, int32_t x, int32_t y) {
+  const auto cx = static_cast<uint32_t>(clamp_to_extent(x, p.x_extent));
+  const auto cy = static_cast<uint32_t>(clamp_to_extent(y, p.y_extent));
+  zwlr_virtual_pointer_v1_motion_absolute(p.pointer, event_time_ms(), cx, cy,
+                                          static_cast<uint32_t>(p.x_extent),
+                                          static_cast<uint32_t>(p.y_extent));
 }
-MouseButtonResult left_mouse_up(WaylandSession&) { return {"left-mouse-up", "left", false}; }
+
+void send_button(const VirtualPointer& p, uint32_t code, bool pressed) {
+  zwlr_virtual_pointer_v1_button(p.pointer, event_time_ms(), code,
+                                 pressed ? KEY_STATE_PRESSED : KEY_STATE_RELEASED);
+  send_frame(p);
+}
+
+Result<PointerResult> pointer_move(WaylandSession& session, int32_t x, int32_t y) {
+  wl_event_queue* queue = session.new_queue();
+  auto pointer = open_virtual_pointer(session, queue);
+  if (!pointer) return std::unexpected(std::move(pointer.error()));
+  send_motion(*pointer, x, y);
+  send_frame(*pointer);
+  if (auto done = session.roundtrip(queue); !done)
+    return std::unexpected(std::move(done.error()).context("pointer move roundtrip"));
+  return pointer_result("move", x, y);
+}
+
+Result<PointerResult> pointer_click(WaylandSession& session, int32_t x, int32_t y,
+                                    MouseButton button, uint32_t count,
+                                    const std::vector<std::string>& modifiers) {
+  count = std::max<uint32_t>(count, 1);
+  // Held from before the pointer exists until after the click's roundtrip; dropping the
+  // guard releases the keys on every way out.
+  std::optional<ModifierGuard> held;
+  if (!modifiers.empty()) {
+    auto guard = press_modifiers(session, modifiers);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    held.emplace(std::move(*guard));
+  }
+
+  wl_event_queue* queue = session.new_queue();
+  auto pointer = open_virtual_pointer(session, queue);
+  if (!pointer) return std::unexpected(std::move(pointer.error()));
+  send_motion(*pointer, x, y);
+  send_frame(*pointer);
+  const uint32_t code = button_code(button);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      session.flush();
+      pause_ms(CLICK_INTERVAL_MS);
+    }
+    send_button(*pointer, code, true);
+    send_button(*pointer, code, false);
+  }
+  auto done = session.roundtrip(queue);
+  held.reset();
+  if (!done) return std::unexpected(std::move(done.error()).context("pointer click roundtrip"));
+  return pointer_result("click", x, y);
+}
+
+Result<PointerResult> pointer_scroll(WaylandSession& session, int32_t x, int32_t y, double dx,
+                                     double dy) {
+  wl_event_queue* queue = session.new_queue();
+  auto pointer = open_virtual_pointer(session, queue);
+  if (!pointer) return std::unexpected(std::move(pointer.error()));
+  send_motion(*pointer, x, y);
+  send_frame(*pointer);
+  send_scroll(*pointer, kAxisVertical, dy);
+  send_scroll(*pointer, kAxisHorizontal, dx);
+  if (auto done = session.roundtrip(queue); !done)
+    return std::unexpected(std::move(done.error()).context("pointer scroll roundtrip"));
+  return pointer_result("scroll", x, y);
+}
+
+Result<DragResult> pointer_drag(WaylandSession& session, int32_t from_x, int32_t from_y,
+                                int32_t to_x, int32_t to_y) {
+  wl_event_queue* queue = session.new_queue();
+  auto pointer = open_virtual_pointer(session, queue);
+  if (!pointer) return std::unexpected(std::move(pointer.error()));
+  send_motion(*pointer, from_x, from_y);
+  send_frame(*pointer);
+  send_button(*pointer, BTN_LEFT_CODE, true);
+  session.flush();
+  pause_ms(DRAG_STEP_DELAY_MS);
+  for (uint32_t i = 1; i <= DRAG_STEPS; ++i) {
+    send_motion(*pointer, drag_point(from_x, to_x, i), drag_point(from_y, to_y, i));
+    send_frame(*pointer);
+    session.flush();
+    pause_ms(DRAG_STEP_DELAY_MS);
+  }
+  // The end point once more, so the last motion before the release is exactly there.
+  send_motion(*pointer, to_x, to_y);
+  send_frame(*pointer);
+  session.flush();
+  pause_ms(DRAG_STEP_DELAY_MS);
+  send_button(*pointer, BTN_LEFT_CODE, false);
+  if (auto done = session.roundtrip(queue); !done)
+    return std::unexpected(std::move(done.error()).context("pointer drag roundtrip"));
+  return DragResult{"drag", from_x, from_y, to_x, to_y};
+}
 
 }  // namespace paneweld

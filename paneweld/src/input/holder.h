@@ -1,0 +1,23 @@
+// The left-button holder: a detached process that keeps the left button pressed between
+// runs. Its two subcommands are declared in pointer.h, its pidfile in holder_pidfile.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "output.h"
+
+namespace paneweld {
+
+inline constexpr uint64_t HOLDER_POLL_MS = 50;
+
+// Set by the holder's SIGTERM/SIGINT handler; the holder's loop ends when it sees it.
+extern std::atomic<bool> HOLDER_STOP;
+
+void on_holder_signal(int signal_number);
+
+// Body of the holder process: press, write the pidfile, hold until signalled, release.
+Result<void> run_holder(const std::string& path);
+
+}  // namespace paneweld

@@ -1,0 +1,355 @@
+"""The pointer subcommands and the left-button holder against a real headless sway.
+
+Usage: pointer_sway_test.py PANEWELD
+Two outputs side by side; wev, fullscreen on the right one, reports what it receives.
+"""
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from wlharness import Output, Sway
+
+PANEWELD = None
+RIGHT_X = 1920  # the right output's left edge, where wev's surface starts
+POINTER_EVENT = re.compile(r"wl_pointer\] (motion|enter|button|axis|leave)\b(.*)$")
+DEPRESSED = re.compile(r"^\s+depressed: ([0-9a-f]{8})")
+SHIFT, CONTROL = 0x1, 0x4
+
+
+def parse_events(lines):
+    """('motion'|'enter', x, y), ('button', code, state), ('axis', axis, value), ('leave',),
+    and ('mods', depressed mask) from wl_keyboard.modifiers."""
+    events = []
+    for line in lines:
+        m = DEPRESSED.match(line)
+        if m and events and events[-1] == ("mods",):
+            events[-1] = ("mods", int(m.group(1), 16))
+            continue
+        if "wl_keyboard] modifiers" in line:
+            events.append(("mods",))
+            continue
+        m = POINTER_EVENT.search(line)
+        if not m:
+            continue
+        kind, rest = m.groups()
+        if kind in ("motion", "enter"):
+            x, y = re.search(r"x, y: (-?[\d.]+), (-?[\d.]+)", rest).groups()
+            events.append((kind, float(x), float(y)))
+        elif kind == "button":
+            code, state = re.search(r"button: (\d+).*state: (\d+)", rest).groups()
+            events.append((kind, int(code), int(state)))
+        elif kind == "axis":
+            axis, value = re.search(r"axis: (\d+).*value: (-?[\d.]+)", rest).groups()
+            events.append((kind, int(axis), float(value)))
+        else:
+            events.append((kind,))
+    return events
+
+
+def gone(pid):
+    """The process has exited (a zombie no one reaped yet counts as gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def wait(predicate, timeout=5):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+class PointerOnSway(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sway = Sway(outputs=[Output(1920, 1080), Output(1280, 720, x=RIGHT_X)]).__enter__()
+        try:
+            cls.wev = cls.sway.wev(filters=["wl_pointer", "wl_keyboard"])
+            cls.sway.command('[app_id="^wev$"] move to output HEADLESS-2')
+            cls.sway.command('[app_id="^wev$"] fullscreen enable')
+            wait(lambda: cls.sway.window("wev")["rect"]["x"] == RIGHT_X)
+            rect = cls.sway.window("wev")["rect"]
+            assert (rect["x"], rect["y"], rect["width"]) == (RIGHT_X, 0, 1280), rect
+        except BaseException:
+            cls.sway.close()
+            raise
+        cls.runtime = cls.sway.env["XDG_RUNTIME_DIR"]
+        cls.sentinel = 0
+        cls.paneweld(["pointer-move", "--x", str(RIGHT_X + 640), "--y", "360"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sway.close()
+
+    def tearDown(self):
+        # A failed test must not leave a holder pressing the button for the next one.
+        for name in os.listdir(self.runtime):
+            if name.startswith("paneweld-lmb"):
+                path = os.path.join(self.runtime, name)
+                if not os.path.islink(path):
+                    self.paneweld(["left-mouse-up"], env=self.profile_env(name))
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    pass
+
+    @staticmethod
+    def profile_env(pidfile_name):
+        m = re.fullmatch(r"paneweld-lmb-(.+)\.pid", pidfile_name)
+        return {"QUARNE_PROFILE": m.group(1)} if m else {}
+
+    @classmethod
+    def paneweld(cls, args, env=None):
+        return cls.sway.run([PANEWELD, *args], env=env, text=True, timeout=30)
+
+    def ok(self, args, env=None):
+        r = self.paneweld(args, env)
+        self.assertEqual((r.returncode, r.stderr), (0, ""), args)
+        return json.loads(r.stdout)
+
+    def mouse_down(self, env=None):
+        """left-mouse-down with stdout in a file: the holder keeps that descriptor open."""
+        out_path = os.path.join(self.sway.root, f"down-{time.monotonic_ns()}.out")
+        with open(out_path, "w") as out:
+            r = self.sway.run([PANEWELD, "left-mouse-down"], env=env, capture_output=False,
+                              stdout=out, stderr=subprocess.STDOUT, timeout=30)
+        return r.returncode, read(out_path)
+
+    # -- what wev received -------------------------------------------------------------
+
+    def mark(self):
+        return len(self.wev.read().splitlines())
+
+    def events_since(self, mark):
+        """Events from `mark` on, once a sentinel motion shows everything before arrived."""
+        cls = type(self)
+        cls.sentinel += 1
+        sx, sy = 1000 + cls.sentinel % 200, 600
+        self.paneweld(["pointer-move", "--x", str(RIGHT_X + sx), "--y", str(sy)])
+
+        def arrived():
+            evs = parse_events(self.wev.read().splitlines()[mark:])
+            return evs if evs and evs[-1][0] in ("motion", "enter") and evs[-1][1:] == (
+                sx, sy) else None
+
+        self.assertTrue(wait(arrived), self.wev.read()[-2000:])
+        return arrived()[:-1]
+
+    def of_kind(self, events, *kinds):
+        return [e for e in events if e[0] in kinds]
+
+    def pidfile(self, profile=None):
+        name = "paneweld-lmb" + (f"-{profile}" if profile else "") + ".pid"
+        return os.path.join(self.runtime, name)
+
+    # -- pointer subcommands -----------------------------------------------------------
+
+    def test_move_lands_on_the_right_output_and_clamps_into_the_space(self):
+        for (x, y), surface in (((RIGHT_X + 80, 100), (80, 100)),
+                                ((RIGHT_X + 1279, 719), (1279, 719)),
+                                # clamped to the extents (3200, 0): the layout's far edge
+                                ((5000, -10), (1279, 0))):
+            mark = self.mark()
+            self.assertEqual(self.ok(["pointer-move", "--x", str(x), "--y", str(y)]),
+                             {"action": "move", "x": x, "y": y})
+            moves = self.of_kind(self.events_since(mark), "motion", "enter")
+            self.assertEqual(moves[-1][1:], surface)
+
+    def test_click_sends_each_button_code_count_times_where_the_pointer_went(self):
+        for args, code, count in (([], 272, 1), (["--button", "right"], 273, 1),
+                                  (["--button", "middle"], 274, 1), (["--count", "0"], 272, 1),
+                                  (["--count", "3", "--button", "right"], 273, 3)):
+            with self.subTest(args=args):
+                mark = self.mark()
+                result = self.ok(["pointer-click", "--x", str(RIGHT_X + 300), "--y", "200",
+                                  *args])
+                self.assertEqual(result, {"action": "click", "x": RIGHT_X + 300, "y": 200})
+                events = self.of_kind(self.events_since(mark), "motion", "enter", "button")
+                self.assertEqual(events[0][1:], (300, 200))
+                self.assertEqual(events[1:], [("button", code, 1), ("button", code, 0)] * count)
+
+    def test_click_holds_modifiers_around_the_click_and_bad_names_send_nothing(self):
+        mark = self.mark()
+        self.ok(["pointer-click", "--x", str(RIGHT_X + 400), "--y", "200", "--modifier", "ctrl",
+                 "--modifier", "shift"])
+        events = self.of_kind(self.events_since(mark), "mods", "button")
+        press = events.index(("button", 272, 1))
+        self.assertEqual(events[press - 1], ("mods", SHIFT | CONTROL))
+        self.assertEqual(events[press + 1], ("button", 272, 0))
+        self.assertEqual(events[-1], ("mods", 0))
+
+        for names in (["bogus"], ["ctrl", "a"]):
+            mark = self.mark()
+            r = self.paneweld(["pointer-click", "--x", str(RIGHT_X + 400), "--y", "200",
+                               *[a for n in names for a in ("--modifier", n)]])
+            self.assertEqual((r.returncode, r.stdout, r.stderr),
+                             (1, "", f"`{names[-1]}` is not a modifier\n"))
+            self.assertEqual(
+                self.of_kind(self.events_since(mark), "motion", "enter", "button", "axis"), [])
+
+    def test_scroll_sends_fifteen_per_event_vertical_before_horizontal(self):
+        for args, axes in (
+                (["--dx", "1", "--dy", "2.5"], [(0, 15.0)] * 3 + [(1, 15.0)]),
+                (["--dy", "-0.5"], [(0, -15.0)]),
+                (["--dx", "-2", "--dy", "-0.4"], [(1, -15.0)] * 2),
+                (["--dx", "0.4"], [])):
+            with self.subTest(args=args):
+                mark = self.mark()
+                result = self.ok(["pointer-scroll", "--x", str(RIGHT_X + 50), "--y", "60", *args])
+                self.assertEqual(result, {"action": "scroll", "x": RIGHT_X + 50, "y": 60})
+                events = self.events_since(mark)
+                self.assertEqual([e[1:] for e in self.of_kind(events, "axis")], axes)
+                self.assertEqual(self.of_kind(events, "motion", "enter")[-1][1:], (50, 60))
+
+    def test_drag_presses_moves_through_the_path_and_releases_at_the_end(self):
+        mark = self.mark()
+        self.assertEqual(
+            self.ok(["pointer-drag", "--from-x", str(RIGHT_X + 100), "--from-y", "100",
+                     "--to-x", str(RIGHT_X + 300), "--to-y", "500"]),
+            {"action": "drag", "fromX": RIGHT_X + 100, "fromY": 100, "toX": RIGHT_X + 300,
+             "toY": 500})
+        events = self.of_kind(self.events_since(mark), "motion", "enter", "button")
+        press = events.index(("button", 272, 1))
+        self.assertEqual(events[press - 1][1:], (100, 100))
+        self.assertEqual(events[-1], ("button", 272, 0))
+        path = [e[1:] for e in events[press + 1:-1]]
+        want = [(100 + 10 * i, 100 + 20 * i) for i in range(1, 21)]
+        # The compositor may fold a motion to where the pointer already is.
+        self.assertEqual([p for i, p in enumerate(path) if i == 0 or p != path[i - 1]], want)
+
+    # -- the holder --------------------------------------------------------------------
+
+    def test_holder_keeps_the_button_down_between_runs(self):
+        env = {"QUARNE_PROFILE": "work"}
+        mark = self.mark()
+        # Through a pipe: the line comes at once, end of file only when the holder exits.
+        p = subprocess.Popen([PANEWELD, "left-mouse-down"], env=dict(self.sway.env, **env),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.assertEqual(json.loads(p.stdout.readline()),
+                         {"action": "left-mouse-down", "button": "left", "isHeld": True})
+        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertFalse(os.path.exists(self.pidfile()))
+        text = read(self.pidfile("work"))
+        self.assertRegex(text, r"\A\d+\Z")
+        holder = int(text)
+        self.assertFalse(gone(holder))
+
+        self.ok(["pointer-move", "--x", str(RIGHT_X + 700), "--y", "300"])
+        self.ok(["pointer-scroll", "--x", str(RIGHT_X + 710), "--y", "310", "--dy", "1"])
+        self.assertEqual(select.select([p.stdout], [], [], 0)[0], [], "holder closed stdout")
+        self.assertEqual(self.of_kind(self.events_since(mark), "button"), [("button", 272, 1)])
+
+        mark = self.mark()
+        self.assertEqual(self.ok(["left-mouse-up"], env),
+                         {"action": "left-mouse-up", "button": "left", "isHeld": False})
+        self.assertEqual(self.of_kind(self.events_since(mark), "button"), [("button", 272, 0)])
+        self.assertFalse(os.path.exists(self.pidfile("work")))
+        self.assertTrue(wait(lambda: gone(holder)))
+        self.assertTrue(select.select([p.stdout], [], [], 5)[0])
+        self.assertEqual(p.stdout.read(), b"")
+        p.stdout.close()
+
+    def test_two_downs_leave_one_holder_and_sigint_stops_it(self):
+        mark = self.mark()
+        self.assertEqual(self.mouse_down()[0], 0)
+        first = int(read(self.pidfile()))
+        self.assertEqual(self.mouse_down()[0], 0)
+        second = int(read(self.pidfile()))
+        self.assertNotEqual(first, second)
+        self.assertTrue(gone(first))
+        self.assertEqual(self.of_kind(self.events_since(mark), "button"),
+                         [("button", 272, 1), ("button", 272, 0), ("button", 272, 1)])
+
+        mark = self.mark()
+        os.kill(second, signal.SIGINT)
+        self.assertTrue(wait(lambda: gone(second)))
+        self.assertFalse(os.path.exists(self.pidfile()))
+        self.assertEqual(self.of_kind(self.events_since(mark), "button"), [("button", 272, 0)])
+
+    def test_killed_holder_leaves_a_stale_pidfile_and_up_still_releases(self):
+        mark = self.mark()
+        self.mouse_down()
+        holder = int(read(self.pidfile()))
+        os.kill(holder, signal.SIGKILL)
+        self.assertTrue(wait(lambda: gone(holder)))
+        # The compositor sends no release for a pointer that vanished with its button down.
+        self.assertEqual(self.of_kind(self.events_since(mark), "button"), [("button", 272, 1)])
+
+        mark = self.mark()
+        self.assertFalse(self.ok(["left-mouse-up"])["isHeld"])
+        self.assertEqual(read(self.pidfile()), str(holder), "stale pidfile stays")
+        self.assertEqual(self.of_kind(self.events_since(mark), "button"), [("button", 272, 0)])
+
+        # A new holder takes over the stale pidfile.
+        self.mouse_down()
+        holder = int(read(self.pidfile()))
+        self.assertFalse(gone(holder))
+        self.ok(["left-mouse-up"])
+        self.assertFalse(os.path.exists(self.pidfile()))
+        self.assertTrue(wait(lambda: gone(holder)))
+
+    def test_pidfile_naming_an_unrelated_process_never_gets_it_signalled(self):
+        other = subprocess.Popen(["sleep", "60"], start_new_session=True)
+        try:
+            with open(self.pidfile(), "w") as f:
+                f.write(str(other.pid))
+            self.ok(["left-mouse-up"])
+            self.assertIsNone(other.poll())
+            self.assertEqual(read(self.pidfile()), str(other.pid))
+
+            self.mouse_down()
+            holder = int(read(self.pidfile()))
+            self.assertNotEqual(holder, other.pid)
+            self.ok(["left-mouse-up"])
+            self.assertTrue(wait(lambda: gone(holder)))
+            self.assertIsNone(other.poll())
+        finally:
+            other.kill()
+            other.wait()
+
+    def test_planted_link_at_the_pidfile_is_replaced_not_followed(self):
+        victim = os.path.join(self.sway.root, "victim")
+        with open(victim, "w") as f:
+            f.write("precious")
+        os.symlink(victim, self.pidfile())
+        self.mouse_down()
+        self.assertFalse(os.path.islink(self.pidfile()))
+        holder = int(read(self.pidfile()))
+        self.assertEqual(read(victim), "precious")
+        self.ok(["left-mouse-up"])
+        self.assertTrue(wait(lambda: gone(holder)))
+
+    def test_holder_that_cannot_write_its_pidfile_lets_go_of_the_button(self):
+        # The socket by its full path, so the runtime directory can be one that is missing.
+        env = {"WAYLAND_DISPLAY": os.path.join(self.runtime, self.sway.env["WAYLAND_DISPLAY"]),
+               "XDG_RUNTIME_DIR": os.path.join(self.sway.root, "missing")}
+        mark = self.mark()
+        status, output = self.mouse_down(env)
+        self.assertEqual(status, 0)
+        lines = output.splitlines()
+        self.assertIn('{"action":"left-mouse-down","button":"left","isHeld":true}', lines)
+        self.assertIn("[paneweld] holder failed: failed to write holder pidfile: "
+                      "No such file or directory (os error 2)", lines)
+        self.assertEqual(self.of_kind(self.events_since(mark), "button"),
+                         [("button", 272, 1), ("button", 272, 0)])
+
+
+if __name__ == "__main__":
+    PANEWELD = sys.argv.pop(1)
+    unittest.main(verbosity=2)
