@@ -1,8 +1,933 @@
-#include <cstdio>
+// tabwick: the browser's native-messaging host. It speaks length-framed JSON with the extension
+// on standard input and output, and relays between the extension and the MCP clients that
+// connect to its per-user Unix socket.
+//
+// The file runs top to bottom as the host does: the records of the two channels, the runtime,
+// the browser channel, the socket directory, the relay (broadcast, client tasks, accept loop),
+// and start-up with the main loop. The records come first and need nothing but the JSON
+// library; TABWICK_RECORDS_ONLY builds them alone for the table tests and the fuzz targets.
+#include "main.h"
 
+#include <utility>
+
+#include "json/writer.h"
+
+namespace tabwick {
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+bool decode_message(std::string_view body, Message& message, json::ReadError& error) {
+  json::Reader r(body);
+  auto decode = [&] {
+    if (r.peek() != json::Reader::Kind::Object) return r.fail_invalid_type("struct Message");
+    if (!r.begin_object()) return false;
+    bool have_type = false;
+    std::string key;
+    for (;;) {
+      bool end = false;
+      if (!r.next_key(key, end)) return false;
+      if (end) break;
+      if (key == "type") {
+        if (have_type) return r.fail_duplicate_field("type");
+        if (!r.read_string(message.type)) return false;
+        have_type = true;
+        continue;
+      }
+      json::Value value;
+      if (!r.read_value(value)) return false;
+      // A repeated key keeps its last value.
+      message.data.insert_or_assign(std::move(key), std::move(value));
+      key.clear();
+    }
+    if (!have_type) return r.fail_missing_field("type");
+    return r.finish();
+  };
+  message = {};
+  if (decode()) return true;
+  error = r.error();
+  return false;
+}
+
+bool decode_tool_request(std::string_view body, ToolRequest& request, json::ReadError& error) {
+  static constexpr std::string_view kArrayForm = "struct ToolRequest with 2 elements";
+  json::Reader r(body);
+  auto decode_object = [&] {
+    if (!r.begin_object()) return false;
+    bool have_method = false, have_params = false;
+    std::string key;
+    for (;;) {
+      bool end = false;
+      if (!r.next_key(key, end)) return false;
+      if (end) break;
+      if (key == "method") {
+        if (have_method) return r.fail_duplicate_field("method");
+        if (!r.read_string(request.method)) return false;
+        have_method = true;
+      } else if (key == "params") {
+        if (have_params) return r.fail_duplicate_field("params");
+        if (!r.read_value(request.params)) return false;
+        have_params = true;
+      } else {
+        json::Value ignored;
+        if (!r.read_value(ignored)) return false;
+      }
+    }
+    if (!have_method) return r.fail_missing_field("method");
+    return true;
+  };
+  auto decode_array = [&] {
+    if (!r.begin_array()) return false;
+    bool end = false;
+    if (!r.next_element(end)) return false;
+    if (end) return r.fail_invalid_length(0, kArrayForm);
+    if (!r.read_string(request.method)) return false;
+    if (!r.next_element(end)) return false;
+    if (end) return r.fail_invalid_length(1, kArrayForm);
+    if (!r.read_value(request.params)) return false;
+    if (!r.next_element(end)) return false;
+    if (!end) return r.fail("trailing characters");
+    return true;
+  };
+  auto decode = [&] {
+    switch (r.peek()) {
+      case json::Reader::Kind::Object:
+        return decode_object() && r.finish();
+      case json::Reader::Kind::Array:
+        return decode_array() && r.finish();
+      default:
+        return r.fail_invalid_type("struct ToolRequest");
+    }
+  };
+  request = {};
+  if (decode()) return true;
+  error = r.error();
+  return false;
+}
+
+std::string encode_message(const Message& message) {
+  std::string out;
+  out += R"({"type":)";
+  json::write_string(out, message.type);
+  for (const auto& [key, value] : message.data) {
+    out += ',';
+    json::write_string(out, key);
+    out += ':';
+    json::write_value(out, value);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace tabwick
+
+#ifndef TABWICK_RECORDS_ONLY
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "async/channel.h"
+#include "async/rw_lock.h"
+#include "errorchain/error_chain.h"
+#include "json/utf8.h"
 #include "penwick/penwick.h"
 
-int main() {
+namespace tabwick {
+
+using errorchain::ErrorChain;
+using errorchain::fail;
+using errorchain::fail_errno;
+using errorchain::os_error_text;
+using errorchain::Result;
+
+constexpr const char* HOST_VERSION = "0.1.0";
+constexpr size_t BROWSER_QUEUE_CAPACITY = 100;
+constexpr size_t CLIENT_QUEUE_CAPACITY = 100;
+constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(200);
+
+constexpr const char* SOCKET_BASE_DIR = "/tmp";
+constexpr const char* SOCKET_DIR_PREFIX = "quarne-mcp-browser-bridge-";
+constexpr const char* DEFAULT_USER = "default";
+constexpr const char* SOCKET_FILE_EXTENSION = "sock";
+constexpr mode_t SOCKET_DIR_MODE = 0700;
+constexpr mode_t SOCKET_FILE_MODE = 0600;
+
+// One complete frame as it goes on a wire: the 4-byte native-order length, then the body.
+using WireFrame = std::string;
+using ClientId = uint64_t;
+using Stream = asio::local::stream_protocol::socket;
+using Listener = asio::local::stream_protocol::acceptor;
+
+// Every asynchronous wait reports its error as a value.
+//
+// g++ 12 relocates class prvalues inside a co_await expression bitwise, which breaks strings
+// and maps: whatever an awaited call takes by value is therefore a named object moved in, or
+// of a trivial type.
+constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A system error reads "Broken pipe (os error 32)"; the end of a stream mid-record, "early eof".
+std::string error_text(const std::error_code& ec) {
+  if (ec == asio::error::eof) return "early eof";
+  if (ec.category() == std::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+bool is_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime: one io_context served by one worker thread per available CPU.
+
+// A spawned task that can be cancelled. Cancellation is emitted on the task's own strand, so
+// it takes effect at the task's next suspension point and never races the task itself.
+class TaskHandle {
+ public:
+  TaskHandle(asio::strand<asio::io_context::executor_type> strand,
+             std::shared_ptr<asio::cancellation_signal> signal)
+      : strand_(std::move(strand)), signal_(std::move(signal)) {}
+
+  void abort() {
+    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+class Runtime {
+ public:
+  // Throws std::system_error when the I/O driver or a worker thread cannot be made.
+  Runtime() : work_(asio::make_work_guard(io_)) {
+    for (unsigned i = 0; i < worker_count(); ++i) workers_.emplace_back([this] { io_.run(); });
+  }
+
+  asio::io_context& io() { return io_; }
+
+  TaskHandle spawn(asio::awaitable<void> task) {
+    auto strand = asio::make_strand(io_);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    {
+      // The slot lives in the signal, which the task uses until it ends; keep it as long.
+      std::lock_guard lock(signals_mutex_);
+      signals_.push_back(signal);
+    }
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    return TaskHandle(strand, signal);
+  }
+
+  // Each detached task gets its own strand: its waits may complete on any worker.
+  void spawn_detached(asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(io_), std::move(task), asio::detached);
+  }
+
+  // Stops every task where it waits and joins the workers. The io_context itself is left to
+  // the end of the process: unwinding the stopped tasks' frames would run their destructors
+  // against state the other frames are still tearing down, to no one's benefit.
+  void stop() {
+    io_.stop();
+    for (auto& worker : workers_) worker.join();
+  }
+
+ private:
+  static unsigned worker_count() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+  std::mutex signals_mutex_;
+  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Browser channel: standard input and output.
+
+std::mutex stdin_mutex;   // held for one whole read_message
+std::mutex stdout_mutex;  // held for one whole frame, so frames never interleave
+
+// Writes one frame to standard output: length, body and (unbuffered, so nothing to) flush.
+Result<void> write_frame(std::string_view body) {
+  uint32_t length = static_cast<uint32_t>(body.size());
+  iovec parts[2] = {{&length, sizeof length}, {const_cast<char*>(body.data()), body.size()}};
+  iovec* part = parts;
+  int count = 2;
+  std::lock_guard lock(stdout_mutex);
+  while (count > 0) {
+    ssize_t n = ::writev(STDOUT_FILENO, part, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      size_t step = std::min(left, part->iov_len);
+      part->iov_base = static_cast<char*>(part->iov_base) + step;
+      part->iov_len -= step;
+      left -= step;
+      if (part->iov_len == 0) {
+        ++part;
+        --count;
+      }
+    }
+    while (count > 0 && part->iov_len == 0) {
+      ++part;
+      --count;
+    }
+  }
+  return {};
+}
+
+// Sends one reply object to the browser.
+Result<void> send_message(const json::Value& value) {
+  std::string body;
+  body.reserve(128);
+  json::write_value(body, value);
+  return write_frame(body);
+}
+
+enum class Filled { Whole, Eof };
+
+// Reads exactly `size` bytes from standard input unless it ends first; retries interruptions.
+Result<Filled> read_exact(char* data, size_t size, size_t& got) {
+  got = 0;
+  while (got < size) {
+    ssize_t n = ::read(STDIN_FILENO, data + got, size - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return Filled::Eof;
+    } else if (errno != EINTR) {
+      return fail_errno(errno);
+    }
+  }
+  return Filled::Whole;
+}
+
+// The next message from the browser, or nothing at the end of input.
+Result<std::optional<Message>> read_message() {
+  std::lock_guard lock(stdin_mutex);
+  char length_bytes[4];
+  size_t got = 0;
+  auto length_read = read_exact(length_bytes, sizeof length_bytes, got);
+  if (!length_read) {
+    PENWICK_ERROR("Failed to read message length: {}", length_read.error().message());
+    return std::unexpected(length_read.error());
+  }
+  if (*length_read == Filled::Eof) return std::nullopt;  // with 0 to 3 bytes of a length
+
+  uint32_t length;
+  std::memcpy(&length, length_bytes, sizeof length);
+  if (length == 0 || length > MAX_MESSAGE_SIZE) {
+    PENWICK_ERROR("Invalid message length: {} (max: {})", length, MAX_MESSAGE_SIZE);
+    return fail(fmt::format("Invalid message length: {}", length));
+  }
+
+  std::string body(length, '\0');
+  auto body_read = read_exact(body.data(), body.size(), got);
+  if (body_read && *body_read == Filled::Eof) body_read = fail("failed to fill whole buffer");
+  if (!body_read) {
+    PENWICK_ERROR("Failed to read message body: {}", body_read.error().message());
+    return std::unexpected(body_read.error());
+  }
+
+  Message message;
+  json::ReadError error;
+  if (!decode_message(body, message, error)) {
+    std::string text = error.text();
+    PENWICK_ERROR("Failed to parse message: {}", text);
+    return fail(std::move(text));
+  }
+  return message;
+}
+
+// The only reader of the browser queue: frames each message onto standard output.
+asio::awaitable<void> browser_writer_task(async::Receiver<Message> browser_rx) {
+  for (;;) {
+    auto [ec, message] = co_await browser_rx.async_receive(use_nothrow);
+    if (ec) co_return;  // cancelled, or closed and empty
+    // A message taken just as the cancellation came stays unwritten, like the rest of the queue.
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    if (auto written = write_frame(encode_message(message)); !written)
+      PENWICK_ERROR("Failed to send message to Chrome: {}", written.error().message());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Socket directory and listener. Paths are computed afresh at every use.
+
+std::string user_name() {
+  for (const char* name : {"USER", "USERNAME"}) {
+    const char* value = std::getenv(name);
+    if (value && json::valid_utf8(value)) return value;  // an empty value counts as set
+  }
+  return DEFAULT_USER;
+}
+
+std::string socket_dir() {
+  return std::string(SOCKET_BASE_DIR) + "/" + SOCKET_DIR_PREFIX + user_name();
+}
+
+std::string socket_path() {
+  return socket_dir() + "/" + std::to_string(getpid()) + "." + SOCKET_FILE_EXTENSION;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An older layout kept the socket itself at the directory's path.
+void migrate_legacy_socket() {
+  std::string dir = socket_dir();
+  if (exists(dir) && !is_directory(dir)) {
+    PENWICK_INFO("Migrating legacy socket file to directory layout: {}", dir);
+    ::unlink(dir.c_str());
+  }
+  // A dangling link goes too; a link that leads to a directory stays and serves as the directory.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && !is_directory(dir)) ::unlink(dir.c_str());
+}
+
+// mkdir -p with mode 0777 less the umask.
+Result<void> create_dir_all(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0777) != 0 && !(errno == EEXIST && is_directory(prefix)))
+      return fail_errno(errno);
+    if (slash == std::string::npos) return {};
+  }
+}
+
+// The process id named by a "<pid>.sock" entry, if the name is one.
+std::optional<uint32_t> socket_pid(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;  // ".sock" has no extension
+  if (name.substr(dot + 1) != SOCKET_FILE_EXTENSION) return std::nullopt;
+  std::string_view stem = name.substr(0, dot);
+  if (stem.starts_with('+')) stem.remove_prefix(1);
+  uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), pid);
+  if (stem.empty() || ec != std::errc() || end != stem.data() + stem.size()) return std::nullopt;
+  return pid;
+}
+
+// Removes the sockets of processes that no longer run.
+void sweep_stale_sockets(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::optional<uint32_t> pid = socket_pid(name);
+    // 0 and ids beyond pid_t name no process: kill() would probe a whole group. Left alone.
+    if (!pid || *pid == 0 || *pid > static_cast<uint32_t>(INT32_MAX)) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0) continue;
+    std::string path = dir + "/" + std::string(name);
+    PENWICK_INFO("Removing stale socket for dead PID {}: {}", *pid, path);
+    ::unlink(path.c_str());
+  }
+  ::closedir(listing);
+}
+
+// The directory must be ours: another user's directory could hold a socket that impersonates
+// us or sweep rules that we do not control.
+Result<void> check_owner(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail_errno(errno);
+  if (st.st_uid != ::geteuid())
+    return fail(fmt::format("Socket directory {} is owned by another user (uid {}), not by uid {}",
+                            dir, st.st_uid, ::geteuid()));
+  return {};
+}
+
+Result<Listener> create_socket_listener(asio::io_context& io) {
+  std::string dir = socket_dir();
+  std::string path = socket_path();
+  PENWICK_INFO("Creating socket listener: {}", path);
+
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (auto made = create_dir_all(dir); !made) return std::unexpected(made.error());
+    if (auto owned = check_owner(dir); !owned) return std::unexpected(owned.error());
+    if (::chmod(dir.c_str(), SOCKET_DIR_MODE) != 0) return fail_errno(errno);
+    PENWICK_INFO("Created socket directory: {}", dir);
+  } else {
+    if (auto owned = check_owner(dir); !owned) return std::unexpected(owned.error());
+    mode_t bits = st.st_mode & 0777;
+    if (bits != SOCKET_DIR_MODE) {
+      PENWICK_WARN("Socket directory has insecure permissions {:o}, fixing to 0700", bits);
+      if (::chmod(dir.c_str(), SOCKET_DIR_MODE) != 0) return fail_errno(errno);
+    }
+    sweep_stale_sockets(dir);
+  }
+
+  if (exists(path)) {
+    PENWICK_WARN("Socket already exists for our PID, removing: {}", path);
+    if (::unlink(path.c_str()) != 0) return fail_errno(errno);
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail_errno(errno);
+  auto give_up = [fd](ErrorChain error) {
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    return give_up(ErrorChain("path must be shorter than SUN_LEN"));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, -1) != 0)
+    return give_up(ErrorChain::from_errno(errno));
+  if (::chmod(path.c_str(), SOCKET_FILE_MODE) != 0) return give_up(ErrorChain::from_errno(errno));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return give_up(ErrorChain::from_errno(errno));
+
+  Listener listener(io);
+  std::error_code ec;
+  listener.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) return give_up(ErrorChain(error_text(ec)));
+  PENWICK_INFO("Socket created successfully at: {}", path);
+  return listener;
+}
+
+// Never fails: each step is one file-system call whose repetition does no harm.
+void cleanup_socket() {
+  std::string path = socket_path();
+  if (exists(path)) {
+    ::unlink(path.c_str());
+    PENWICK_INFO("Cleaned up socket: {}", path);
+  }
+  std::string dir = socket_dir();
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      empty = errno == 0;  // an entry that cannot be read counts as an entry
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(listing);
+  if (empty) {
+    ::rmdir(dir.c_str());
+    PENWICK_INFO("Removed empty socket directory");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relay: the client registry and the broadcast of the extension's messages.
+
+struct ClientRegistry {
+  async::RwLock lock;
+  // Guarded by `lock`.
+  std::map<ClientId, async::Sender<WireFrame>> clients;
+  ClientId next_id = 1;
+};
+
+enum class Broadcast { ToolResponse, Notification };
+
+// The extension's message minus "type", framed once and copied to every registered client.
+// The read lock is held throughout, across every wait for room in a client's queue.
+asio::awaitable<void> broadcast(ClientRegistry& registry, json::Object data, Broadcast kind) {
+  auto [lock_ec] = co_await registry.lock.async_lock_shared(use_nothrow);
+  if (lock_ec) co_return;
+  async::SharedLock hold(registry.lock);
+  size_t n = registry.clients.size();
+  if (n == 0) co_return;
+  if (kind == Broadcast::ToolResponse)
+    PENWICK_DEBUG("Forwarding tool response to {} MCP clients", n);
+  else
+    PENWICK_DEBUG("Forwarding notification to {} MCP clients", n);
+
+  WireFrame frame(4, '\0');
+  json::write_value(frame, json::Value(std::move(data)));
+  uint32_t length = static_cast<uint32_t>(frame.size() - 4);
+  std::memcpy(frame.data(), &length, sizeof length);
+
+  size_t left = n;
+  for (auto& [id, client_tx] : registry.clients) {
+    WireFrame copy = --left == 0 ? std::move(frame) : frame;
+    auto [ec] = co_await client_tx.async_send(std::move(copy), use_nothrow);
+    if (!ec) continue;
+    if (kind == Broadcast::ToolResponse)
+      PENWICK_ERROR("Failed to send to MCP client {}: {}", id, error_text(ec));
+    else
+      PENWICK_ERROR("Failed to send notification to MCP client {}: {}", id, error_text(ec));
+  }
+}
+
+Result<uint64_t> epoch_millis() {
+  timespec now;
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail_errno(errno);
+  if (now.tv_sec < 0) return fail("the system clock is set before the Unix epoch");
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+asio::awaitable<Result<void>> handle_chrome_message(Message message,
+                                                    std::shared_ptr<ClientRegistry> registry) {
+  PENWICK_DEBUG("Handling Chrome message type: {}", message.type);
+  if (message.type == "ping") {
+    PENWICK_DEBUG("Responding to ping");
+    Result<uint64_t> now = epoch_millis();
+    if (!now) co_return std::unexpected(now.error());
+    co_return send_message(json::Object{{"timestamp", json::Value(*now)}, {"type", "pong"}});
+  }
+  if (message.type == "get_status") {
+    co_return send_message(
+        json::Object{{"native_host_version", HOST_VERSION}, {"type", "status_response"}});
+  }
+  if (message.type == "tool_response") {
+    co_await broadcast(*registry, std::move(message.data), Broadcast::ToolResponse);
+    co_return Result<void>{};
+  }
+  if (message.type == "notification") {
+    co_await broadcast(*registry, std::move(message.data), Broadcast::Notification);
+    co_return Result<void>{};
+  }
+  PENWICK_WARN("Unknown message type: {}", message.type);
+  co_return send_message(
+      json::Object{{"error", "Unknown message type: " + message.type}, {"type", "error"}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relay: one task per MCP client.
+
+struct ClientConnection {
+  Stream stream;
+  ClientId id;
+  async::Receiver<WireFrame> client_rx;
+  async::Sender<Message> browser_tx;
+  std::array<char, 4> length_bytes{};
+  size_t length_received = 0;
+};
+
+// Whether the connection goes on after one of the client's frames whose length is in.
+asio::awaitable<bool> take_request(ClientConnection& c) {
+  uint32_t length;
+  std::memcpy(&length, c.length_bytes.data(), sizeof length);
+  c.length_received = 0;
+  if (length == 0 || length > MAX_MESSAGE_SIZE) {
+    PENWICK_ERROR("Invalid message length from MCP client {}: {}", c.id, length);
+    co_return false;
+  }
+  std::string body(length, '\0');
+  auto [read_ec, n] = co_await asio::async_read(c.stream, asio::buffer(body), use_nothrow);
+  if (read_ec) {
+    PENWICK_ERROR("Failed to read message from MCP client {}: {}", c.id, error_text(read_ec));
+    co_return false;
+  }
+  ToolRequest request;
+  json::ReadError error;
+  if (!decode_tool_request(body, request, error)) {
+    PENWICK_ERROR("Failed to parse tool request from MCP client {}: {}", c.id, error.text());
+    co_return true;
+  }
+  PENWICK_DEBUG("Forwarding tool request from MCP client {}: {}", c.id, request.method);
+  Message message{"tool_request",
+                  {{"method", std::move(request.method)}, {"params", std::move(request.params)}}};
+  auto [send_ec] = co_await c.browser_tx.async_send(std::move(message), use_nothrow);
+  if (send_ec) PENWICK_ERROR("Failed to forward tool request to Chrome: {}", error_text(send_ec));
+  co_return true;
+}
+
+// What one turn of the client loop saw: length bytes from the socket, a frame from the queue,
+// or both when both completed before the slower one could be cancelled.
+struct Turn {
+  std::array<size_t, 2> order;  // 0 = the socket read, 1 = the queue
+  std::error_code read_ec;
+  size_t read_n = 0;
+  std::error_code queue_ec;
+  WireFrame frame;
+};
+
+// Waits for the rest of the length on the socket and for the queue at once. Which of the two
+// is started first is random, so that neither has priority when both are ready.
+asio::awaitable<Turn> wait_turn(ClientConnection& c, bool read_first) {
+  using asio::experimental::deferred;
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+  auto read = c.stream.async_read_some(
+      asio::buffer(c.length_bytes.data() + c.length_received, 4 - c.length_received), deferred);
+  auto receive = c.client_rx.async_receive(deferred);
+  Turn turn;
+  if (read_first) {
+    auto group = make_parallel_group(std::move(read), std::move(receive));
+    auto [order, read_ec, n, queue_ec, frame] =
+        co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+    turn = {order, read_ec, n, queue_ec, std::move(frame)};
+  } else {
+    auto group = make_parallel_group(std::move(receive), std::move(read));
+    auto [order, queue_ec, frame, read_ec, n] =
+        co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+    turn = {{1 - order[0], 1 - order[1]}, read_ec, n, queue_ec, std::move(frame)};
+  }
+  co_return turn;
+}
+
+// Serves one connection until it ends; owns the stream and both queue ends, and drops all
+// three before it returns.
+asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
+                                        async::Receiver<WireFrame> client_rx,
+                                        async::Sender<Message> browser_tx) {
+  ClientConnection c{std::move(stream), id, std::move(client_rx), std::move(browser_tx)};
+  PENWICK_INFO("MCP client {} connected", id);
+  Message connected{"mcp_connected", {}};
+  auto [connected_ec] = co_await c.browser_tx.async_send(std::move(connected), use_nothrow);
+  if (connected_ec)
+    PENWICK_ERROR("Failed to notify Chrome of MCP connection: {}", error_text(connected_ec));
+
+  std::minstd_rand coin(static_cast<unsigned>(id));
+  bool queue_open = true;
+  for (bool open = true; open;) {
+    Turn turn;
+    if (queue_open) {
+      turn = co_await wait_turn(c, coin() & 1);
+    } else {
+      auto [ec, n] = co_await c.stream.async_read_some(
+          asio::buffer(c.length_bytes.data() + c.length_received, 4 - c.length_received),
+          use_nothrow);
+      turn = {{0, 1}, ec, n, asio::error::operation_aborted, {}};
+    }
+    // Both results count when both completed: read bytes and a taken frame are never dropped.
+    for (size_t which : turn.order) {
+      if (!open) break;
+      if (which == 0) {
+        if (turn.read_ec == asio::error::operation_aborted) continue;
+        if (turn.read_ec) {
+          PENWICK_DEBUG("MCP client {} disconnected during read: {}", id, error_text(turn.read_ec));
+          open = false;
+          continue;
+        }
+        c.length_received += turn.read_n;
+        if (c.length_received == 4) open = co_await take_request(c);
+      } else {
+        if (turn.queue_ec == async::Error::channel_closed) queue_open = false;
+        if (turn.queue_ec) continue;
+        auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(turn.frame), use_nothrow);
+        if (ec) {
+          PENWICK_ERROR("Failed to write to MCP client {}: {}", id, error_text(ec));
+          open = false;
+        }
+      }
+    }
+  }
+
+  PENWICK_INFO("MCP client {} disconnected", id);
+  Message disconnected{"mcp_disconnected", {}};
+  auto [disconnected_ec] = co_await c.browser_tx.async_send(std::move(disconnected), use_nothrow);
+  if (disconnected_ec)
+    PENWICK_ERROR("Failed to notify Chrome of MCP disconnection: {}", error_text(disconnected_ec));
+  // The queue closes before the registry's write lock is asked for, so a broadcast waiting on
+  // this client's full queue is released instead of holding the read lock against us.
+  c.client_rx.close();
+  c.browser_tx.reset();
+  std::error_code ignored;
+  c.stream.close(ignored);
+}
+
+asio::awaitable<void> mcp_client_task(Stream stream, ClientId id,
+                                      async::Receiver<WireFrame> client_rx,
+                                      async::Sender<Message> browser_tx,
+                                      std::shared_ptr<ClientRegistry> registry) {
+  co_await handle_mcp_client(std::move(stream), id, std::move(client_rx), std::move(browser_tx));
+  auto [ec] = co_await registry->lock.async_lock(use_nothrow);
+  if (ec) co_return;
+  async::UniqueLock hold(registry->lock);
+  registry->clients.erase(id);
+  PENWICK_INFO("Cleaned up MCP client {}. Remaining clients: {}", id, registry->clients.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relay: the accept loop.
+
+asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
+                                        async::Sender<Message> browser_tx,
+                                        std::shared_ptr<ClientRegistry> registry) {
+  PENWICK_INFO("Socket server listening for connections");
+  asio::steady_timer pause(listener.get_executor());
+  for (;;) {
+    auto [accept_ec, stream] = co_await listener.async_accept(use_nothrow);
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    if (!accept_ec) {
+      // Close-on-exec like every descriptor of ours, though nothing is ever executed.
+      int fd = stream.native_handle();
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    if (accept_ec) {
+      PENWICK_ERROR("Failed to accept connection: {}", error_text(accept_ec));
+      pause.expires_after(ACCEPT_RETRY_DELAY);
+      co_await pause.async_wait(use_nothrow);
+      if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+      continue;
+    }
+
+    auto [lock_ec] = co_await registry->lock.async_lock(use_nothrow);
+    if (lock_ec) co_return;  // cancelled while waiting: nothing registered
+    async::UniqueLock hold(registry->lock);
+    ClientId id = registry->next_id++;
+    auto [client_tx, client_rx] = async::make_channel<WireFrame>(CLIENT_QUEUE_CAPACITY);
+    registry->clients.emplace(id, std::move(client_tx));
+    PENWICK_INFO("Accepted new MCP connection (client {}). Total clients: {}", id,
+                 registry->clients.size());
+    hold.release();
+    runtime.spawn_detached(
+        mcp_client_task(std::move(stream), id, std::move(client_rx), browser_tx, registry));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up, main loop and shutdown.
+
+asio::awaitable<void> sigint_task() {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  std::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) co_return;
+  auto [wait_ec, signal_number] = co_await signals.async_wait(use_nothrow);
+  if (wait_ec) co_return;
+  PENWICK_INFO("Received shutdown signal");
+  cleanup_socket();
+  std::_Exit(0);
+}
+
+asio::awaitable<Result<void>> run_host(Runtime& runtime) {
   penwick::init_logging("tabwick");
+  PENWICK_INFO("Tabwick starting (version {})", HOST_VERSION);
+  runtime.spawn_detached(sigint_task());
+  auto [browser_tx, browser_rx] = async::make_channel<Message>(BROWSER_QUEUE_CAPACITY);
+  auto registry = std::make_shared<ClientRegistry>();
+  migrate_legacy_socket();
+  Result<Listener> listener = create_socket_listener(runtime.io());
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  PENWICK_INFO("Socket location: {}", socket_path());
+  TaskHandle server_task =
+      runtime.spawn(run_socket_server(runtime, std::move(*listener), browser_tx, registry));
+  TaskHandle writer_task = runtime.spawn(browser_writer_task(std::move(browser_rx)));
+  PENWICK_INFO("Entering main message loop");
+
+  for (;;) {
+    Result<std::optional<Message>> message = read_message();
+    if (!message) {
+      PENWICK_ERROR("Error reading message: {}", message.error().message());
+      break;
+    }
+    if (!*message) {
+      PENWICK_INFO("Chrome disconnected (EOF received)");
+      break;
+    }
+    Result<void> handled = co_await handle_chrome_message(std::move(**message), registry);
+    if (!handled) PENWICK_ERROR("Error handling Chrome message: {}", handled.error().message());
+  }
+
+  PENWICK_INFO("Shutting down tabwick");
+  server_task.abort();
+  writer_task.abort();
+  cleanup_socket();
+  PENWICK_INFO("Tabwick stopped");
+  co_return Result<void>{};
+}
+
+int run() {
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::system_error& e) {
+    std::string cause = e.code().category() == std::system_category()
+                            ? os_error_text(e.code().value())
+                            : std::string(e.what());
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", cause.c_str());
+    return 101;
+  }
+
+  // run_host runs on this thread: its blocking reads of standard input and its writes of
+  // replies happen here, and its asynchronous waits resume here.
+  asio::io_context main_thread;
+  Result<void> result;
+  asio::co_spawn(main_thread, run_host(*runtime),
+                 [&result](std::exception_ptr thrown, Result<void> r) {
+                   if (thrown) std::rethrow_exception(thrown);
+                   result = std::move(r);
+                 });
+  main_thread.run();
+  runtime->stop();
+  (void)runtime.release();  // see Runtime::stop
+
+  if (!result) {
+    std::fputs(result.error().report().c_str(), stderr);
+    return 1;
+  }
   return 0;
 }
+
+}  // namespace tabwick
+
+int main() {
+  return tabwick::run();
+}
+
+#endif  // TABWICK_RECORDS_ONLY
