@@ -171,6 +171,26 @@ class PointerOnSway(unittest.TestCase):
             moves = self.of_kind(self.events_since(mark), "motion", "enter")
             self.assertEqual(moves[-1][1:], surface)
 
+    def test_move_lands_right_when_the_layout_does_not_start_at_the_origin(self):
+        def layout(command, want):
+            self.sway.command(command)
+            self.assertTrue(wait(lambda: want(next(o for o in self.sway.swaymsg(
+                "-t", "get_outputs") if o["name"] == "HEADLESS-1"))), command)
+
+        try:
+            for command, want in (
+                    ("output HEADLESS-1 position -1920 0", lambda o: o["rect"]["x"] == -1920),
+                    # Right of the other output: the layout starts where wev's output does.
+                    ("output HEADLESS-1 position 3200 0", lambda o: o["rect"]["x"] == 3200)):
+                with self.subTest(layout=command):
+                    layout(command, want)
+                    mark = self.mark()
+                    self.ok(["pointer-move", "--x", str(RIGHT_X + 180), "--y", "200"])
+                    moves = self.of_kind(self.events_since(mark), "motion", "enter")
+                    self.assertEqual(moves[-1][1:], (180, 200))
+        finally:
+            layout("output HEADLESS-1 position 0 0", lambda o: o["rect"]["x"] == 0)
+
     def test_click_sends_each_button_code_count_times_where_the_pointer_went(self):
         for args, code, count in (([], 272, 1), (["--button", "right"], 273, 1),
                                   (["--button", "middle"], 274, 1), (["--count", "0"], 272, 1),

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace paneweld {
 namespace {
@@ -15,55 +16,70 @@ ScreenInfo screen(int32_t x, int32_t y, int32_t w, int32_t h) {
   return s;
 }
 
-TEST(PointerSpace, ExtentsAreTheFarthestEdgesFromTheOrigin) {
+TEST(PointerSpace, IsTheBoxAroundEveryScreen) {
   struct Case {
     const char* what;
     std::vector<ScreenInfo> screens;
-    int32_t x_extent, y_extent;
+    PointerSpace want;
   } cases[] = {
-      {"one screen", {screen(0, 0, 1920, 1080)}, 1920, 1080},
-      {"side by side", {screen(0, 0, 1920, 1080), screen(1920, 0, 1920, 1080)}, 3840, 1080},
+      {"one screen", {screen(0, 0, 1920, 1080)}, {0, 0, 1920, 1080}},
+      {"side by side", {screen(0, 0, 1920, 1080), screen(1920, 0, 1920, 1080)}, {0, 0, 3840, 1080}},
       {"stacked, different sizes",
        {screen(0, 0, 1280, 720), screen(0, 720, 2560, 1440)},
-       2560,
-       2160},
-      {"left screen at negative x adds nothing",
+       {0, 0, 2560, 2160}},
+      // The compositor spreads motions over the whole layout, negative part included.
+      {"left screen at negative x",
        {screen(-1920, 0, 1920, 1080), screen(0, 0, 1920, 1080)},
-       1920,
-       1080},
-      {"everything negative still gives 1", {screen(-1920, -1080, 1920, 1080)}, 1, 1},
-      {"empty geometry gives 1", {screen(0, 0, 0, 0)}, 1, 1},
-      {"right edge exactly at the 32-bit limit",
-       {screen(INT32_MAX - 100, 0, 100, 50)},
-       INT32_MAX,
-       50},
+       {-1920, 0, 3840, 1080}},
+      {"layout starting right of 0", {screen(1920, 100, 1280, 720)}, {1920, 100, 1280, 720}},
+      {"a screen without area takes no room",
+       {screen(0, 0, 0, 0), screen(1920, 0, 1280, 720)},
+       {1920, 0, 1280, 720}},
+      {"no screen with area gives 1 by 1", {screen(0, 0, 0, 0)}, {0, 0, 1, 1}},
+      {"as wide as the 32-bit range",
+       {screen(-100, 0, 100, 50), screen(0, 0, INT32_MAX - 100, 50)},
+       {-100, 0, INT32_MAX, 50}},
   };
   for (const Case& c : cases) {
     auto space = pointer_space(c.screens);
     ASSERT_TRUE(space) << c.what;
-    EXPECT_EQ(space->x_extent, c.x_extent) << c.what;
-    EXPECT_EQ(space->y_extent, c.y_extent) << c.what;
+    EXPECT_EQ(std::tuple(space->x_origin, space->y_origin, space->x_extent, space->y_extent),
+              std::tuple(c.want.x_origin, c.want.y_origin, c.want.x_extent, c.want.y_extent))
+        << c.what;
   }
 }
 
 TEST(PointerSpace, LayoutBeyondThe32BitRangeIsRefused) {
-  // x + width overflows int32: adding in 32 bits would wrap to a negative edge.
-  for (auto s : {screen(INT32_MAX, 0, 10, 10), screen(0, INT32_MAX - 1, 10, 10)}) {
+  // Edges computed in 32 bits would wrap to negative values here.
+  for (auto s : {screen(INT32_MAX, 0, 10, 10), screen(0, INT32_MAX - 1, 10, 10),
+                 screen(INT32_MIN, 0, 10, 10)}) {
     auto space = pointer_space({screen(0, 0, 1920, 1080), s});
     ASSERT_FALSE(space);
     EXPECT_EQ(space.error().join(), "screen layout extends beyond the pointer coordinate range");
   }
 }
 
-TEST(PointerSpace, PositionsAreClampedIntoTheClosedRange) {
+TEST(PointerSpace, PositionsAreOffsetsClampedIntoTheClosedRange) {
   struct Case {
-    int32_t v, extent, want;
+    int32_t v, origin, extent;
+    uint32_t want;
   } cases[] = {
-      {-10, 1920, 0},     {0, 1920, 0},      {1919, 1920, 1919},      {1920, 1920, 1920},
-      {5000, 1080, 1080}, {INT32_MIN, 1, 0}, {INT32_MAX, 3840, 3840},
+      {-10, 0, 1920, 0},
+      {0, 0, 1920, 0},
+      {1919, 0, 1920, 1919},
+      {1920, 0, 1920, 1920},
+      {5000, 0, 1080, 1080},
+      {INT32_MIN, 0, 1, 0},
+      {INT32_MAX, 0, 3840, 3840},
+      {-1920, -1920, 3840, 0},
+      {100, -1920, 3840, 2020},
+      {2000, 1920, 1280, 80},
+      {INT32_MIN, INT32_MAX - 5, 5, 0},
+      {INT32_MAX, INT32_MIN, INT32_MAX, INT32_MAX},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(clamp_to_extent(c.v, c.extent), c.want) << c.v << " in " << c.extent;
+    EXPECT_EQ(space_offset(c.v, c.origin, c.extent), c.want)
+        << c.v << " from " << c.origin << " in " << c.extent;
 }
 
 TEST(PointerButtons, CodesAreEvdevButtons) {

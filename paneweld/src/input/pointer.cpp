@@ -65,15 +65,15 @@ Result<VirtualPointer> open_virtual_pointer(WaylandSession& session, wl_event_qu
   // No seat: the compositor puts the pointer on its default seat.
   zwlr_virtual_pointer_v1* pointer =
       zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager, nullptr);
-  return VirtualPointer{pointer, space->x_extent, space->y_extent};
+  return VirtualPointer{pointer, *space};
 }
 
 void send_motion(const VirtualPointer& p, int32_t x, int32_t y) {
-  const auto cx = static_cast<uint32_t>(clamp_to_extent(x, p.x_extent));
-  const auto cy = static_cast<uint32_t>(clamp_to_extent(y, p.y_extent));
-  zwlr_virtual_pointer_v1_motion_absolute(p.pointer, event_time_ms(), cx, cy,
-                                          static_cast<uint32_t>(p.x_extent),
-                                          static_cast<uint32_t>(p.y_extent));
+  const PointerSpace& space = p.space;
+  zwlr_virtual_pointer_v1_motion_absolute(
+      p.pointer, event_time_ms(), space_offset(x, space.x_origin, space.x_extent),
+      space_offset(y, space.y_origin, space.y_extent), static_cast<uint32_t>(space.x_extent),
+      static_cast<uint32_t>(space.y_extent));
 }
 
 void send_button(const VirtualPointer& p, uint32_t code, bool pressed) {

@@ -27,14 +27,13 @@ inline uint32_t button_code(MouseButton button) {
 
 struct VirtualPointer {
   zwlr_virtual_pointer_v1* pointer = nullptr;
-  int32_t x_extent = 1;
-  int32_t y_extent = 1;
+  PointerSpace space;
 };
 
-// Creates a seatless virtual pointer on `queue`, with the extents of every screen.
+// Creates a seatless virtual pointer on `queue`, in the space of every screen.
 Result<VirtualPointer> open_virtual_pointer(WaylandSession& session, wl_event_queue* queue);
 
-// One motion_absolute to the clamped (x, y); the caller sends the frame.
+// One motion_absolute to global (x, y), clamped into the space; the caller sends the frame.
 void send_motion(const VirtualPointer& pointer, int32_t x, int32_t y);
 // One button request followed by its frame.
 void send_button(const VirtualPointer& pointer, uint32_t code, bool pressed);

@@ -6,20 +6,25 @@
 namespace paneweld {
 
 Result<PointerSpace> pointer_space(const std::vector<ScreenInfo>& screens) {
-  int64_t right = 0;
-  int64_t bottom = 0;
+  int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
   for (const ScreenInfo& s : screens) {
-    right = std::max(right, int64_t{s.geometry.x} + s.geometry.width);
-    bottom = std::max(bottom, int64_t{s.geometry.y} + s.geometry.height);
+    const Geometry& g = s.geometry;
+    if (g.width <= 0 || g.height <= 0) continue;  // takes no room in the layout
+    left = std::min<int64_t>(left, g.x);
+    top = std::min<int64_t>(top, g.y);
+    right = std::max(right, int64_t{g.x} + g.width);
+    bottom = std::max(bottom, int64_t{g.y} + g.height);
   }
-  if (right > INT32_MAX || bottom > INT32_MAX)
+  if (right == INT64_MIN) return PointerSpace{};
+  if (right - left > INT32_MAX || bottom - top > INT32_MAX)
     return errorchain::fail("screen layout extends beyond the pointer coordinate range");
-  return PointerSpace{static_cast<int32_t>(std::max<int64_t>(right, 1)),
-                      static_cast<int32_t>(std::max<int64_t>(bottom, 1))};
+  return PointerSpace{static_cast<int32_t>(left), static_cast<int32_t>(top),
+                      static_cast<int32_t>(std::max<int64_t>(right - left, 1)),
+                      static_cast<int32_t>(std::max<int64_t>(bottom - top, 1))};
 }
 
-int32_t clamp_to_extent(int32_t v, int32_t extent) {
-  return v < 0 ? 0 : std::min(v, extent);
+uint32_t space_offset(int32_t v, int32_t origin, int32_t extent) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(int64_t{v} - origin, 0, extent));
 }
 
 uint32_t scroll_event_count(double amount) {

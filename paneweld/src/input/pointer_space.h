@@ -10,18 +10,22 @@ namespace paneweld {
 
 inline constexpr uint32_t DRAG_STEPS = 20;
 
-// The one coordinate space of every virtual-pointer request: (0, 0) to the extents.
+// The one coordinate space of every virtual-pointer request: the bounding box of all
+// screens. The compositor spreads an absolute motion over that box, so a request carries
+// the position relative to its top left corner, within [0, extent].
 struct PointerSpace {
+  int32_t x_origin = 0;
+  int32_t y_origin = 0;
   int32_t x_extent = 1;
   int32_t y_extent = 1;
 };
 
-// The largest right and bottom edges of the screens, at least 1. A layout reaching past
-// the 32-bit range is refused: the compositor would map every position wrongly.
+// The box around every screen that has an area; each extent is at least 1. A layout wider
+// or taller than the 32-bit range is refused: its positions could not be represented.
 Result<PointerSpace> pointer_space(const std::vector<ScreenInfo>& screens);
 
-// `v` clamped into [0, extent].
-int32_t clamp_to_extent(int32_t v, int32_t extent);
+// A global coordinate as the offset from `origin`, clamped into [0, extent].
+uint32_t space_offset(int32_t v, int32_t origin, int32_t extent);
 
 // Axis events for a scroll amount: |amount| rounded half away from zero, saturating; NaN is 0.
 uint32_t scroll_event_count(double amount);
