@@ -144,6 +144,7 @@ std::string bad_message_text(std::string_view line) {
 }  // namespace
 
 void capture_library_log() {
+  g_fatal_log.reset();
   wl_log_set_handler_client(library_log);
 }
 

@@ -7,9 +7,9 @@ struct wl_display;
 
 namespace paneweld {
 
-// Routes every message of the client library into memory instead of stderr. The
-// first fatal one is kept: it carries what the library knows of a bad event or of
-// the compositor's protocol error message.
+// Routes every message of the client library into memory instead of stderr, for the
+// connection about to be made. The first fatal one is kept: it carries what the library knows of a
+// bad event or of the compositor's protocol error message.
 void capture_library_log();
 
 // "Backend error: <e>: <e>" where <e> is the connection's error, or
