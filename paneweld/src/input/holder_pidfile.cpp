@@ -66,8 +66,7 @@ std::optional<long> session_of(int32_t pid) {
 // Whether `pid` is one of our holders: our user, our executable, its own session leader
 // (the holder calls setsid). A reused pid of any other process fails one of these.
 bool is_our_holder(int32_t pid) {
-  struct stat proc {
-  }, theirs{}, ours{};
+  struct stat proc = {}, theirs = {}, ours = {};
   if (stat(proc_path(pid, "").c_str(), &proc) != 0 || proc.st_uid != geteuid()) return false;
   if (stat(proc_path(pid, "/exe").c_str(), &theirs) != 0) return false;
   if (stat("/proc/self/exe", &ours) != 0) return false;
