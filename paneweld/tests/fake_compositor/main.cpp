@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
       {"global", fake::add_plain_global},           {"output", fake::add_output},
       {"xdg-output", fake::add_xdg_output_manager}, {"shm", fake::add_shm},
       {"screencopy", fake::add_screencopy},
+      {"toplevel-manager", fake::add_toplevel_manager}, {"toplevel-list", fake::add_toplevel_list},
+      {"toplevel", fake::add_toplevel},
   };
   // Globals are advertised in scenario order, whatever their area.
   for (const fake::Directive& d : scenario.directives) {
