@@ -211,7 +211,8 @@ constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // A system error reads "Broken pipe (os error 32)"; the end of a stream mid-record, "early eof".
 std::string error_text(const std::error_code& ec) {
   if (ec == asio::error::eof) return "early eof";
-  if (ec.category() == std::system_category()) return os_error_text(ec.value());
+  if (ec.category() == std::system_category() || ec.category() == asio::system_category())
+    return os_error_text(ec.value());
   return ec.message();
 }
 
@@ -243,6 +244,9 @@ class Runtime {
  public:
   // Throws std::system_error when the I/O driver or a worker thread cannot be made.
   Runtime() : work_(asio::make_work_guard(io_)) {
+    // Asio starts its I/O and timer driver with the first timer or socket. Start it now, so
+    // that running out of descriptors is a failure to build the runtime and not a crash later.
+    asio::steady_timer{io_};
     for (unsigned i = 0; i < worker_count(); ++i) workers_.emplace_back([this] { io_.run(); });
   }
 
@@ -443,14 +447,22 @@ void migrate_legacy_socket() {
   if (::lstat(dir.c_str(), &st) == 0 && !is_directory(dir)) ::unlink(dir.c_str());
 }
 
-// mkdir -p with mode 0777 less the umask.
+// mkdir -p with mode 0777 less the umask. The deepest directory is tried first, so a failure
+// reports why that directory could not be made (a file in the way reads "Not a directory").
 Result<void> create_dir_all(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && !(errno == EEXIST && is_directory(prefix)))
-      return fail_errno(errno);
-    if (slash == std::string::npos) return {};
+  if (path.empty() || is_directory(path)) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto parent = create_dir_all(path.substr(0, slash)); !parent) return parent;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
   }
+  if (is_directory(path)) return {};  // made by someone else meanwhile
+  return fail_errno(err);
 }
 
 // The process id named by a "<pid>.sock" entry, if the name is one.
@@ -844,11 +856,17 @@ asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
 // Start-up, main loop and shutdown.
 
 asio::awaitable<void> sigint_task() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
+  // Without a way to install the handler, the watcher just ends.
+  std::optional<asio::signal_set> signals;
+  try {
+    signals.emplace(co_await asio::this_coro::executor);
+  } catch (const std::system_error&) {
+    co_return;
+  }
   std::error_code ec;
-  signals.add(SIGINT, ec);
+  signals->add(SIGINT, ec);
   if (ec) co_return;
-  auto [wait_ec, signal_number] = co_await signals.async_wait(use_nothrow);
+  auto [wait_ec, signal_number] = co_await signals->async_wait(use_nothrow);
   if (wait_ec) co_return;
   PENWICK_INFO("Received shutdown signal");
   cleanup_socket();
@@ -897,10 +915,7 @@ int run() {
   try {
     runtime = std::make_unique<Runtime>();
   } catch (const std::system_error& e) {
-    std::string cause = e.code().category() == std::system_category()
-                            ? os_error_text(e.code().value())
-                            : std::string(e.what());
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", cause.c_str());
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error_text(e.code()).c_str());
     return 101;
   }
 

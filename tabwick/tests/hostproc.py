@@ -1,0 +1,207 @@
+"""Runs the real tabwick binary for tests: frames on its stdin, frames and log lines out.
+
+Every Host gets its own user name (so its own socket directory under /tmp) and its own config
+directory (so its own log file); tests can run in parallel with each other and with other
+test files.
+"""
+import itertools
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+TABWICK = os.environ.get("TABWICK", "")
+SOCKET_PREFIX = "/tmp/quarne-mcp-browser-bridge-"
+LOG_LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (ERROR|WARN|INFO|DEBUG|TRACE) tabwick\] (.*)$")
+
+_counter = itertools.count()
+
+
+def unique_user():
+    return f"tw{os.getpid()}x{next(_counter)}"
+
+
+def frame(body):
+    """One frame: 4-byte little-endian length, then the body (bytes, str, or JSON text)."""
+    if isinstance(body, str):
+        body = body.encode()
+    return struct.pack("<I", len(body)) + body
+
+
+class FrameReader:
+    """Splits a byte stream into frames on a thread; None marks the end of the stream."""
+
+    def __init__(self, read):
+        self._read = read
+        self.frames = queue.Queue()
+        self.trailing = b""
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self._read(1 << 20)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            buf += chunk
+            while len(buf) >= 4:
+                (n,) = struct.unpack("<I", buf[:4])
+                if len(buf) < 4 + n:
+                    break
+                self.frames.put(buf[4:4 + n])
+                buf = buf[4 + n:]
+        self.trailing = buf
+        self.frames.put(None)
+
+    def next(self, timeout=10):
+        try:
+            return self.frames.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no frame within {timeout} s") from None
+
+    def join(self, timeout=10):
+        self._thread.join(timeout)
+
+
+class Host:
+    """One tabwick process. Use as a context manager; it is killed and cleaned up on exit."""
+
+    def __init__(self, binary=None, user=None, level="trace", env=None, stdout=subprocess.PIPE,
+                 stdin=subprocess.PIPE, extra_env=None, preexec_fn=None, args=()):
+        self.binary = binary or TABWICK
+        self.user = unique_user() if user is None else user
+        self.tmp = tempfile.mkdtemp(prefix="tabwick-test-")
+        self.config = os.path.join(self.tmp, "config")
+        if env is None:
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_CONFIG_HOME": self.config,
+                   "USER": self.user}
+            if level is not None:
+                env["QUARNE_LOG_LEVEL"] = level
+        env.update(extra_env or {})
+        self.env = env
+        self.proc = subprocess.Popen([self.binary, *args], stdin=stdin, stdout=stdout,
+                                     stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
+        self.out = FrameReader(self.proc.stdout.read1) if self.proc.stdout else None
+        self._stderr = b""
+
+    # -- files --
+    @property
+    def socket_dir(self):
+        return SOCKET_PREFIX + self.user
+
+    @property
+    def socket_path(self):
+        return f"{self.socket_dir}/{self.proc.pid}.sock"
+
+    def log_path(self, product="Quarne"):
+        return os.path.join(self.config, product, "logs", "tabwick.log")
+
+    def log(self, product="Quarne"):
+        """The log as "LEVEL message" strings, checking every line's layout."""
+        try:
+            with open(self.log_path(product), encoding="utf-8") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        lines = []
+        for line in text.splitlines():
+            m = LOG_LINE.match(line)
+            assert m, f"badly formed log line: {line!r}"
+            lines.append(f"{m.group(2)} {m.group(3)}")
+        return lines
+
+    def wait_log(self, entry, timeout=10, product="Quarne"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if entry in self.log(product):
+                return
+            time.sleep(0.01)
+        raise AssertionError(f"log has no {entry!r}:\n" + "\n".join(self.log(product)))
+
+    def wait_socket(self, timeout=10):
+        self.wait_log("INFO Entering main message loop", timeout)
+        return self.socket_path
+
+    # -- the browser side --
+    def send(self, *bodies):
+        """Frames each body (str or bytes) onto stdin."""
+        for body in bodies:
+            self.proc.stdin.write(frame(body))
+        self.proc.stdin.flush()
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def close_stdin(self):
+        self.proc.stdin.close()
+
+    def finish(self, timeout=10):
+        """Closes stdin if open, waits for the exit; returns (status, stderr text)."""
+        if self.proc.stdin and not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        status = self.proc.wait(timeout)
+        self._stderr += self.proc.stderr.read()
+        return status, self._stderr.decode()
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    # -- MCP clients --
+    def connect(self, timeout=10):
+        return Client(self.wait_socket(timeout))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        shutil.rmtree(self.socket_dir, ignore_errors=True)
+
+
+class Client:
+    """An MCP client on the host's socket."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.frames = FrameReader(self.sock.recv)
+
+    def send(self, body):
+        self.sock.sendall(frame(body))
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def next(self, timeout=10):
+        return self.frames.next(timeout)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
