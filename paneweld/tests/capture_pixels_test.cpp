@@ -7,7 +7,10 @@
 #include <random>
 #include <vector>
 
+#include "capture/box_sums.h"
+#include "capture/encode.h"
 #include "capture/pixels.h"
+#include "rgb_of.h"
 
 namespace paneweld {
 namespace {
@@ -105,17 +108,17 @@ Frame random_frame(uint32_t w, uint32_t h, uint32_t padding, size_t layout, bool
 
 // --- tests ---------------------------------------------------------------------------------
 
-TEST(ConvertToRgb, MatchesReferenceForEveryLayoutStrideAndOrientation) {
+TEST(ShmView, MatchesReferenceForEveryLayoutStrideAndOrientation) {
   std::mt19937 rng(7);
   for (size_t layout = 0; layout < 4; ++layout)
     for (uint32_t padding : {0u, 3u, 64u})
       for (bool inv : {false, true}) {
         Frame f = random_frame(37, 11, padding, layout, inv, rng);
-        EXPECT_EQ(convert_to_rgb(f.view()), f.rgb()) << layout << " " << padding << " " << inv;
+        EXPECT_EQ(rgb_of(f.view()), f.rgb()) << layout << " " << padding << " " << inv;
       }
 }
 
-TEST(ConvertToRgb, ReadsChannelOffsetsAndSkipsPadding) {
+TEST(ShmView, ReadsChannelOffsetsAndSkipsPadding) {
   // xrgb8888 1920x1080 with stride 7744: R is byte 2, padding never shows up.
   const uint32_t w = 1920, h = 1080, stride = 7744;
   std::vector<uint8_t> buf(size_t{stride} * h, 0xEE);
@@ -124,21 +127,20 @@ TEST(ConvertToRgb, ReadsChannelOffsetsAndSkipsPadding) {
       uint8_t* p = &buf[size_t{y} * stride + 4 * x];
       p[0] = 10, p[1] = 20, p[2] = 30, p[3] = 40;
     }
-  auto rgb = convert_to_rgb(shm_view(buf.data(), w, h, stride, *shm_pixel_layout(1), false));
+  auto rgb = rgb_of(shm_view(buf.data(), w, h, stride, *shm_pixel_layout(1), false));
   ASSERT_EQ(rgb.size(), 6220800u);
   for (size_t i = 0; i < rgb.size(); i += 3) {
     ASSERT_EQ(rgb[i], 30);
     ASSERT_EQ(rgb[i + 1], 20);
     ASSERT_EQ(rgb[i + 2], 10);
   }
-  auto abgr =
-      convert_to_rgb(shm_view(buf.data(), 1, 1, stride, *shm_pixel_layout(0x34324241), false));
+  auto abgr = rgb_of(shm_view(buf.data(), 1, 1, stride, *shm_pixel_layout(0x34324241), false));
   EXPECT_EQ(abgr, (std::vector<uint8_t>{10, 20, 30}));
 }
 
-TEST(ConvertToRgb, YInvertMakesTheLastBufferRowTheFirst) {
+TEST(ShmView, YInvertMakesTheLastBufferRowTheFirst) {
   std::vector<uint8_t> buf = {1, 2, 3, 0, 4, 5, 6, 0};  // two rows of one xbgr pixel
-  auto rgb = convert_to_rgb(shm_view(buf.data(), 1, 2, 4, *shm_pixel_layout(0x34324258), true));
+  auto rgb = rgb_of(shm_view(buf.data(), 1, 2, 4, *shm_pixel_layout(0x34324258), true));
   EXPECT_EQ(rgb, (std::vector<uint8_t>{4, 5, 6, 1, 2, 3}));
 }
 
@@ -182,7 +184,7 @@ TEST(DownscaleBoxAverage, NeighbouringBoxesShareTheStraddlingColumn) {
   // 3840 -> 1430 columns: output columns 0, 1, 2 read source 0-2, 2-5, 5-8.
   std::vector<uint8_t> rgb(3840 * 3, 0);
   for (int c = 0; c < 3; ++c) rgb[2 * 3 + c] = 255;
-  auto out = downscale_box_average(rgb_view(rgb.data(), 3840, 1), 1430, 1);
+  auto out = rgb_of(downscale_box_average(rgb_view(rgb.data(), 3840, 1), 1430, 1).view());
   EXPECT_EQ(out[0], 255 / 3);  // columns 0..2
   EXPECT_EQ(out[3], 255 / 4);  // columns 2..5
   EXPECT_EQ(out[6], 0);        // columns 5..8
@@ -206,9 +208,9 @@ TEST(DownscaleBoxAverage, MatchesReferenceOnRandomFramesAndCrops) {
           {std::max(1u, w - 1), 1}};
       for (auto [tw, th] : targets) {
         auto want = ref_downscale(rgb, w, h, tw, th);
-        ASSERT_EQ(downscale_box_average(f.view(), tw, th), want)
+        ASSERT_EQ(rgb_of(downscale_box_average(f.view(), tw, th).view()), want)
             << w << "x" << h << " -> " << tw << "x" << th << " stride " << f.stride;
-        ASSERT_EQ(downscale_box_average(rgb_view(rgb.data(), w, h), tw, th), want);
+        ASSERT_EQ(rgb_of(downscale_box_average(rgb_view(rgb.data(), w, h), tw, th).view()), want);
         ++checked;
       }
       // A crop of the frame read in place equals the cropped copy.
@@ -216,10 +218,11 @@ TEST(DownscaleBoxAverage, MatchesReferenceOnRandomFramesAndCrops) {
       uint32_t x1 = x0 + 1 + rng() % (w - x0), y1 = y0 + 1 + rng() % (h - y0);
       auto crop = ref_crop(rgb, w, x0, y0, x1, y1);
       PixelView cv = crop_view(f.view(), x0, y0, x1, y1);
-      ASSERT_EQ(convert_to_rgb(cv), crop);
+      ASSERT_EQ(rgb_of(cv), crop);
       auto [tw, th] = fit_image_size(x1 - x0, y1 - y0);
       tw = std::max(1u, tw / 2);
-      ASSERT_EQ(downscale_box_average(cv, tw, th), ref_downscale(crop, x1 - x0, y1 - y0, tw, th));
+      ASSERT_EQ(rgb_of(downscale_box_average(cv, tw, th).view()),
+                ref_downscale(crop, x1 - x0, y1 - y0, tw, th));
     }
   }
   EXPECT_EQ(checked, 8 * 4 * 5);
@@ -229,7 +232,68 @@ TEST(DownscaleBoxAverage, MatchesReferenceOnA4kFrame) {
   std::mt19937 rng(99);
   Frame f = random_frame(3840, 2160, 0, 1, false, rng);
   auto [tw, th] = fit_image_size(3840, 2160);
-  EXPECT_EQ(downscale_box_average(f.view(), tw, th), ref_downscale(f.rgb(), 3840, 2160, tw, th));
+  EXPECT_EQ(rgb_of(downscale_box_average(f.view(), tw, th).view()),
+            ref_downscale(f.rgb(), 3840, 2160, tw, th));
+}
+
+TEST(BoxSums, EveryRowSummerGivesThePlainSums) {
+  std::mt19937 rng(11);
+  for (size_t n : {0, 1, 15, 16, 17, 31, 33, 64, 1000})
+    for (size_t count : {1, 2, 3, 4, 7, 257}) {
+      std::vector<std::vector<uint8_t>> data;
+      std::vector<const uint8_t*> rows;
+      for (size_t k = 0; k < count; ++k) data.push_back(random_bytes(n, rng));
+      for (const auto& d : data) rows.push_back(d.data());
+      std::vector<uint16_t> want(n);
+      for (size_t i = 0; i < n; ++i)
+        for (const auto& d : data) want[i] = uint16_t(want[i] + d[i]);
+      auto summers = {sum_rows, sum_rows_sse2};
+      for (auto sum : summers) {
+        std::vector<uint16_t> sums(n, 999);
+        sum(sums.data(), rows.data(), count, n);
+        EXPECT_EQ(sums, want) << n << " " << count;
+      }
+      if (__builtin_cpu_supports("avx2")) {
+        std::vector<uint16_t> sums(n, 999);
+        sum_rows_avx2(sums.data(), rows.data(), count, n);
+        EXPECT_EQ(sums, want) << n << " " << count;
+      }
+    }
+}
+
+TEST(BoxSums, FloatDivisionIsExactAtEveryQuotientBoundary) {
+  for (uint32_t d = 1; d <= MAX_FLOAT_BOX; ++d) {
+    const float reciprocal = 1.0f / static_cast<float>(d);
+    for (uint32_t k = 0; k < 256; ++k) {
+      // The smallest and largest n with quotient k, in different lanes.
+      __m128i n = _mm_setr_epi32(int(k * d), int(k * d + d - 1), int(k * d + d / 2), 0);
+      alignas(16) int32_t q[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(q), divide_lanes(n, reciprocal));
+      ASSERT_EQ(q[0], int(k)) << k * d << "/" << d;
+      ASSERT_EQ(q[1], int(k)) << k * d + d - 1 << "/" << d;
+      ASSERT_EQ(q[2], int(k));
+    }
+  }
+}
+
+TEST(EncodeJpeg, ReadsEveryLayoutAndDirectionAsTheSameImage) {
+  // The encoder takes the capture's own byte order and row direction; the file must be
+  // the one the plain RGB rows give.
+  std::mt19937 rng(5);
+  for (size_t layout : {1, 3})
+    for (bool inv : {false, true}) {
+      Frame f = random_frame(45, 29, 12, layout, inv, rng);
+      std::vector<uint8_t> rgb = f.rgb();
+      auto direct = encode_jpeg(f.view());
+      auto plain = encode_jpeg(rgb_view(rgb.data(), 45, 29));
+      ASSERT_TRUE(direct && plain);
+      EXPECT_TRUE(*direct == *plain) << layout << " " << inv;
+      auto crop = encode_jpeg(crop_view(f.view(), 3, 4, 40, 20));
+      auto crop_rgb = ref_crop(rgb, 45, 3, 4, 40, 20);
+      auto plain_crop = encode_jpeg(rgb_view(crop_rgb.data(), 37, 16));
+      ASSERT_TRUE(crop && plain_crop);
+      EXPECT_TRUE(*crop == *plain_crop);
+    }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "capture/screencopy.h"
 #include "fake_compositor/pattern.h"
 #include "fake_compositor/session.h"
+#include "rgb_of.h"
 #include "screens.h"
 
 namespace paneweld {
@@ -92,7 +92,7 @@ TEST_F(Capture, ReadsTheDescribedBufferInItsLayoutAndOrientation) {
     ASSERT_TRUE(image) << image.error().join(": ");
     EXPECT_EQ(image->frame_width, c.w);
     EXPECT_EQ(image->frame_height, c.h);
-    std::vector<uint8_t> rgb = convert_to_rgb(image->pixels);
+    std::vector<uint8_t> rgb = rgb_of(image->pixels);
     ASSERT_EQ(rgb.size(), size_t{c.w} * c.h * 3);
     EXPECT_TRUE(rgb == expected_rgb(c.w, c.h, c.at, c.y_invert));
     std::string log = compositor_->log();
@@ -265,14 +265,19 @@ std::string base64_decode(const std::string& text) {
   return out;
 }
 
+// The size in a JPEG file's frame header, or (-1, -1) when there is none.
 std::pair<int, int> jpeg_size(const std::string& base64) {
   std::string jpeg = base64_decode(base64);
-  tjhandle h = tjInitDecompress();
-  int w = 0, ht = 0, sub = 0, colors = 0;
-  int rc = tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(),
-                               &w, &ht, &sub, &colors);
-  tjDestroy(h);
-  return rc == 0 ? std::pair{w, ht} : std::pair{-1, -1};
+  auto byte = [&](size_t i) -> size_t { return i < jpeg.size() ? uint8_t(jpeg[i]) : 0; };
+  if (byte(0) != 0xFF || byte(1) != 0xD8) return {-1, -1};
+  for (size_t at = 2; byte(at) == 0xFF;) {
+    uint8_t marker = byte(at + 1);
+    size_t length = size_t{byte(at + 2)} << 8 | byte(at + 3);
+    if (marker >= 0xC0 && marker <= 0xC2)
+      return {int(byte(at + 7) << 8 | byte(at + 8)), int(byte(at + 5) << 8 | byte(at + 6))};
+    at += 2 + length;
+  }
+  return {-1, -1};
 }
 
 TEST_F(Capture, ScreenshotReportsImageAndDisplaySizesSeparately) {

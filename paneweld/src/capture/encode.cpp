@@ -1,9 +1,9 @@
 #include "capture/encode.h"
 
-#include <turbojpeg.h>
+#include <algorithm>
+#include <optional>
 
-#include <memory>
-#include <vector>
+#include "capture/jpeg.h"
 
 namespace paneweld {
 
@@ -11,28 +11,20 @@ namespace {
 
 constexpr const char* kJpegContext = "failed to JPEG-encode screenshot";
 
-struct TjHandleCloser {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-struct TjBufferFree {
-  void operator()(unsigned char* buffer) const { tjFree(buffer); }
-};
-
-Result<std::string> encode_jpeg(const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height) {
-  std::unique_ptr<void, TjHandleCloser> handle(tjInitCompress());
-  if (!handle) return errorchain::fail(ErrorChain(tjGetErrorStr2(nullptr)).context(kJpegContext));
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  int rc =
-      tjCompress2(handle.get(), rgb.data(), static_cast<int>(width), 0, static_cast<int>(height),
-                  TJPF_RGB, &out, &size, TJSAMP_420, JPEG_QUALITY, 0);
-  std::unique_ptr<unsigned char, TjBufferFree> owned(out);
-  if (rc != 0)
-    return errorchain::fail(ErrorChain(tjGetErrorStr2(handle.get())).context(kJpegContext));
-  return std::string(reinterpret_cast<const char*>(out), size);
-}
-
 }  // namespace
+
+Result<std::string> encode_jpeg(const PixelView& image) {
+  JpegWriter jpeg;
+  auto failed = [](ErrorChain e) { return std::unexpected(std::move(e).context(kJpegContext)); };
+  if (auto started = jpeg.start(image.width, image.height, image.pixel_bytes, image.layout);
+      !started)
+    return failed(std::move(started.error()));
+  for (uint32_t y = 0; y < image.height; ++y)
+    if (auto row = jpeg.write_row(image.row(y)); !row) return failed(std::move(row.error()));
+  auto file = jpeg.finish();
+  if (!file) return failed(std::move(file.error()));
+  return file;
+}
 
 std::string base64_encode(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -61,12 +53,27 @@ std::string base64_encode(std::string_view bytes) {
 
 Result<EncodedImage> encode_jpeg_base64(const PixelView& image, uint32_t target_width,
                                         uint32_t target_height) {
-  std::vector<uint8_t> rgb = target_width == image.width && target_height == image.height
-                                 ? convert_to_rgb(image)
-                                 : downscale_box_average(image, target_width, target_height);
-  auto jpeg = encode_jpeg(rgb, target_width, target_height);
-  if (!jpeg) return std::unexpected(std::move(jpeg.error()));
-  return EncodedImage{base64_encode(*jpeg), target_width, target_height};
+  if (target_width == image.width && target_height == image.height) {
+    auto jpeg = encode_jpeg(image);
+    if (!jpeg) return std::unexpected(std::move(jpeg.error()));
+    return EncodedImage{base64_encode(*jpeg), target_width, target_height};
+  }
+  // Each shrunk row goes straight into the encoder.
+  JpegWriter jpeg;
+  auto failed = [](ErrorChain e) { return std::unexpected(std::move(e).context(kJpegContext)); };
+  const uint32_t width = std::max(target_width, 1u), height = std::max(target_height, 1u);
+  if (auto started = jpeg.start(width, height, image.pixel_bytes, image.layout); !started)
+    return failed(std::move(started.error()));
+  std::optional<ErrorChain> row_error;
+  downscale_rows(image, width, height, [&](const uint8_t* row) {
+    auto written = jpeg.write_row(row);
+    if (!written) row_error = std::move(written.error());
+    return written.has_value();
+  });
+  if (row_error) return failed(std::move(*row_error));
+  auto file = jpeg.finish();
+  if (!file) return failed(std::move(file.error()));
+  return EncodedImage{base64_encode(*file), width, height};
 }
 
 }  // namespace paneweld

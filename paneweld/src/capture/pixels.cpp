@@ -1,9 +1,8 @@
 #include "capture/pixels.h"
 
-#include <emmintrin.h>
+#include "capture/box_sums.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -45,125 +44,45 @@ uint32_t widest(const std::vector<Span>& spans) {
   return w;
 }
 
-// floor(n / d) by one multiplication, exact for every n below 2^bits when bits <= 31
-// (the round-up method: magic = ceil(2^(bits + ceil(log2 d)) / d), below 2^(bits + 1)).
-class ExactDivider {
- public:
-  ExactDivider() = default;
-  ExactDivider(uint64_t d, unsigned bits) {
-    unsigned log = 0;
-    while ((uint64_t{1} << log) < d) ++log;
-    shift_ = bits + log;
-    magic_ = ((uint64_t{1} << shift_) + d - 1) / d;
-  }
-  uint64_t operator()(uint64_t n) const { return (n * magic_) >> shift_; }
-
- private:
-  uint64_t magic_ = 0;
-  unsigned shift_ = 0;
-};
-
-// Column sums over a box's rows, 16 bytes at a time (SSE2 is part of x86-64).
-void add_row(uint16_t* __restrict sums, const uint8_t* __restrict src, size_t n, bool first) {
-  const __m128i zero = _mm_setzero_si128();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    __m128i lo = _mm_unpacklo_epi8(v, zero);
-    __m128i hi = _mm_unpackhi_epi8(v, zero);
-    auto* out = reinterpret_cast<__m128i*>(sums + i);
-    if (!first) {
-      lo = _mm_add_epi16(lo, _mm_loadu_si128(out));
-      hi = _mm_add_epi16(hi, _mm_loadu_si128(out + 1));
-    }
-    _mm_storeu_si128(out, lo);
-    _mm_storeu_si128(out + 1, hi);
-  }
-  for (; i < n; ++i) sums[i] = static_cast<uint16_t>((first ? 0 : sums[i]) + src[i]);
-}
-
-void add_row(uint32_t* __restrict sums, const uint8_t* __restrict src, size_t n, bool first) {
-  const __m128i zero = _mm_setzero_si128();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    __m128i lo = _mm_unpacklo_epi8(v, zero);
-    __m128i hi = _mm_unpackhi_epi8(v, zero);
-    __m128i parts[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
-                        _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
-    auto* out = reinterpret_cast<__m128i*>(sums + i);
-    for (int k = 0; k < 4; ++k) {
-      if (!first) parts[k] = _mm_add_epi32(parts[k], _mm_loadu_si128(out + k));
-      _mm_storeu_si128(out + k, parts[k]);
-    }
-  }
-  for (; i < n; ++i) sums[i] = (first ? 0 : sums[i]) + src[i];
-}
-
-void add_row(uint64_t* __restrict sums, const uint8_t* __restrict src, size_t n, bool first) {
-  for (size_t i = 0; i < n; ++i) sums[i] = (first ? 0 : sums[i]) + src[i];
-}
-
-// `Sum` holds one byte column summed over a box's rows; the caller picks the narrowest
-// type that cannot overflow. Totals of a box are exact integers either way.
-template <class Sum>
-void shrink(const PixelView& view, const std::vector<Span>& cols, const std::vector<Span>& rows,
-            uint8_t* out) {
+// Any pixel size and box size: plain 64-bit sums and divisions.
+bool shrink_generic(const PixelView& view, const std::vector<Span>& cols,
+                    const std::vector<Span>& rows, const RowSink& sink) {
   const size_t row_bytes = static_cast<size_t>(view.width) * view.pixel_bytes;
   const uint32_t pb = view.pixel_bytes;
-  const PixelLayout at = view.layout;
-  std::vector<Sum> column_sums(row_bytes);
-  Sum* sums = column_sums.data();
-
-  uint32_t min_w = std::numeric_limits<uint32_t>::max(), max_w = 0;
-  for (Span c : cols) {
-    min_w = std::min(min_w, c.hi - c.lo);
-    max_w = std::max(max_w, c.hi - c.lo);
-  }
-  const uint64_t max_total = uint64_t{max_w} * widest(rows) * 255;
-  const unsigned total_bits = static_cast<unsigned>(std::bit_width(max_total));
-  const bool by_multiply = total_bits <= 31;
-  std::vector<ExactDivider> dividers(by_multiply ? max_w - min_w + 1 : 0);
-
+  const uint8_t channels[3] = {view.layout.r, view.layout.g, view.layout.b};
+  std::vector<uint64_t> sums(row_bytes);
+  std::vector<uint8_t> line(cols.size() * pb);
   for (Span r : rows) {
-    for (uint32_t y = r.lo; y < r.hi; ++y) add_row(sums, view.row(y), row_bytes, y == r.lo);
-    const uint64_t box_h = r.hi - r.lo;
-    for (uint32_t w = min_w; by_multiply && w <= max_w; ++w)
-      dividers[w - min_w] = ExactDivider(w * box_h, total_bits);
-
-    for (Span c : cols) {
-      uint64_t tr = 0, tg = 0, tb = 0;
-      const Sum* p = sums + static_cast<size_t>(c.lo) * pb;
-      for (uint32_t x = c.lo; x < c.hi; ++x, p += pb) {
-        tr += p[at.r];
-        tg += p[at.g];
-        tb += p[at.b];
-      }
-      const uint32_t box_w = c.hi - c.lo;
-      if (by_multiply) {
-        const ExactDivider& div = dividers[box_w - min_w];
-        out[0] = static_cast<uint8_t>(div(tr));
-        out[1] = static_cast<uint8_t>(div(tg));
-        out[2] = static_cast<uint8_t>(div(tb));
-      } else {
-        const uint64_t count = box_w * box_h;
-        out[0] = static_cast<uint8_t>(tr / count);
-        out[1] = static_cast<uint8_t>(tg / count);
-        out[2] = static_cast<uint8_t>(tb / count);
-      }
-      out += 3;
+    uint8_t* out = line.data();
+    std::fill(sums.begin(), sums.end(), 0);
+    for (uint32_t y = r.lo; y < r.hi; ++y) {
+      const uint8_t* src = view.row(y);
+      for (size_t i = 0; i < row_bytes; ++i) sums[i] += src[i];
     }
+    for (Span c : cols) {
+      const uint64_t count = uint64_t{c.hi - c.lo} * (r.hi - r.lo);
+      for (uint8_t ch : channels) {
+        uint64_t total = 0;
+        for (uint32_t x = c.lo; x < c.hi; ++x) total += sums[size_t{x} * pb + ch];
+        out[ch] = static_cast<uint8_t>(total / count);
+      }
+      out += pb;
+    }
+    if (!sink(line.data())) return false;
   }
+  return true;
 }
 
-// The common case, 4-byte pixels in boxes of at most 257 rows: running totals along the
-// row turn every box into one subtraction of two 4-lane vectors.
-void shrink_pixels4(const PixelView& view, const std::vector<Span>& cols,
-                    const std::vector<Span>& rows, uint8_t* out) {
+// The common case: 4-byte pixels and boxes of at most MAX_FLOAT_BOX pixels. Running
+// totals along the row turn every box into one subtraction of two 4-lane vectors, and
+// divide_lanes gives the exact means. Output pixels keep the source's byte order, so
+// nothing is shuffled.
+
+bool shrink_pixels4(const PixelView& view, const std::vector<Span>& cols,
+                    const std::vector<Span>& rows, const RowSink& sink) {
   const size_t width = view.width;
-  const PixelLayout at = view.layout;
-  std::vector<uint16_t> column_sums(width * 4);
-  std::vector<uint32_t> running((width + 1) * 4);  // running[4 * i] sums pixels [0, i)
+  std::vector<uint16_t> column_sums(width * 4 + 8);  // room for the paired loads below
+  std::vector<uint32_t> running((width + 2) * 4);    // running[4 * i] sums pixels [0, i)
   uint16_t* sums = column_sums.data();
   uint32_t* totals = running.data();
 
@@ -172,36 +91,40 @@ void shrink_pixels4(const PixelView& view, const std::vector<Span>& cols,
     min_w = std::min(min_w, c.hi - c.lo);
     max_w = std::max(max_w, c.hi - c.lo);
   }
-  const unsigned total_bits =
-      static_cast<unsigned>(std::bit_width(uint64_t{max_w} * widest(rows) * 255));
-  std::vector<ExactDivider> dividers(max_w - min_w + 1);
-
+  std::vector<float> reciprocals(max_w - min_w + 1);
   const __m128i zero = _mm_setzero_si128();
+  std::vector<uint8_t> line(cols.size() * 4);
+  std::vector<const uint8_t*> box_rows;
+
   for (Span r : rows) {
-    for (uint32_t y = r.lo; y < r.hi; ++y) add_row(sums, view.row(y), width * 4, y == r.lo);
+    uint8_t* out = line.data();
+    box_rows.clear();
+    for (uint32_t y = r.lo; y < r.hi; ++y) box_rows.push_back(view.row(y));
+    sum_rows(sums, box_rows.data(), box_rows.size(), width * 4);
+    // Two pixels per step; a last odd pixel pairs with the zeroed slack.
     __m128i total = zero;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(totals), total);
-    for (size_t i = 0; i < width; ++i) {
-      __m128i pixel = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sums + 4 * i));
-      total = _mm_add_epi32(total, _mm_unpacklo_epi16(pixel, zero));
+    for (size_t i = 0; i < width; i += 2) {
+      __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + 4 * i));
+      total = _mm_add_epi32(total, _mm_unpacklo_epi16(two, zero));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(totals + 4 * (i + 1)), total);
+      total = _mm_add_epi32(total, _mm_unpackhi_epi16(two, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(totals + 4 * (i + 2)), total);
     }
-    const uint64_t box_h = r.hi - r.lo;
+    const uint32_t box_h = r.hi - r.lo;
     for (uint32_t w = min_w; w <= max_w; ++w)
-      dividers[w - min_w] = ExactDivider(w * box_h, total_bits);
+      reciprocals[w - min_w] = 1.0f / static_cast<float>(w * box_h);
     for (Span c : cols) {
       __m128i box = _mm_sub_epi32(
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(totals + 4 * size_t{c.hi})),
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(totals + 4 * size_t{c.lo})));
-      alignas(16) uint32_t lanes[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), box);
-      const ExactDivider& div = dividers[c.hi - c.lo - min_w];
-      out[0] = static_cast<uint8_t>(div(lanes[at.r]));
-      out[1] = static_cast<uint8_t>(div(lanes[at.g]));
-      out[2] = static_cast<uint8_t>(div(lanes[at.b]));
-      out += 3;
+      __m128i mean = divide_lanes(box, reciprocals[c.hi - c.lo - min_w]);
+      _mm_storeu_si32(out, _mm_packus_epi16(_mm_packs_epi32(mean, zero), zero));
+      out += 4;
     }
+    if (!sink(line.data())) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -217,6 +140,12 @@ std::optional<PixelLayout> shm_pixel_layout(uint32_t format) {
     default:
       return std::nullopt;
   }
+}
+
+PixelView PixelBuffer::view() const {
+  return PixelView{bytes.data(), static_cast<ptrdiff_t>(width) * pixel_bytes,
+                   pixel_bytes,  layout,
+                   width,        height};
 }
 
 PixelView shm_view(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride,
@@ -241,21 +170,6 @@ PixelView crop_view(const PixelView& view, uint32_t x0, uint32_t y0, uint32_t x1
   return crop;
 }
 
-std::vector<uint8_t> convert_to_rgb(const PixelView& view) {
-  std::vector<uint8_t> rgb(static_cast<size_t>(view.width) * view.height * 3);
-  uint8_t* out = rgb.data();
-  const PixelLayout at = view.layout;
-  for (uint32_t y = 0; y < view.height; ++y) {
-    const uint8_t* p = view.row(y);
-    for (uint32_t x = 0; x < view.width; ++x, p += view.pixel_bytes, out += 3) {
-      out[0] = p[at.r];
-      out[1] = p[at.g];
-      out[2] = p[at.b];
-    }
-  }
-  return rgb;
-}
-
 std::pair<uint32_t, uint32_t> fit_image_size(uint32_t width, uint32_t height) {
   double w = std::max(width, 1u);
   double h = std::max(height, 1u);
@@ -265,24 +179,40 @@ std::pair<uint32_t, uint32_t> fit_image_size(uint32_t width, uint32_t height) {
   return {edge(w * s), edge(h * s)};
 }
 
-std::vector<uint8_t> downscale_box_average(const PixelView& view, uint32_t target_width,
-                                           uint32_t target_height) {
+bool downscale_rows(const PixelView& view, uint32_t target_width, uint32_t target_height,
+                    const RowSink& sink) {
   target_width = std::max(target_width, 1u);
   target_height = std::max(target_height, 1u);
-  std::vector<uint8_t> out(static_cast<size_t>(target_width) * target_height * 3);
-  if (view.width == 0 || view.height == 0) return out;
+  if (view.width == 0 || view.height == 0) {
+    std::vector<uint8_t> blank(size_t{target_width} * view.pixel_bytes);
+    for (uint32_t y = 0; y < target_height; ++y)
+      if (!sink(blank.data())) return false;
+    return true;
+  }
   std::vector<Span> cols = box_spans(view.width, target_width);
   std::vector<Span> rows = box_spans(view.height, target_height);
-  uint64_t column_max = uint64_t{widest(rows)} * 255;
+  const uint64_t column_max = uint64_t{widest(rows)} * 255;
+  // Column sums must fit 16 bits; the running totals may wrap, their differences cannot.
   if (view.pixel_bytes == 4 && column_max <= std::numeric_limits<uint16_t>::max() &&
-      column_max * view.width <= std::numeric_limits<uint32_t>::max() >> 1)
-    shrink_pixels4(view, cols, rows, out.data());
-  else if (column_max <= std::numeric_limits<uint16_t>::max())
-    shrink<uint16_t>(view, cols, rows, out.data());
-  else if (column_max <= std::numeric_limits<uint32_t>::max())
-    shrink<uint32_t>(view, cols, rows, out.data());
-  else
-    shrink<uint64_t>(view, cols, rows, out.data());
+      uint64_t{widest(cols)} * widest(rows) <= MAX_FLOAT_BOX)
+    return shrink_pixels4(view, cols, rows, sink);
+  return shrink_generic(view, cols, rows, sink);
+}
+
+PixelBuffer downscale_box_average(const PixelView& view, uint32_t target_width,
+                                  uint32_t target_height) {
+  PixelBuffer out;
+  out.width = std::max(target_width, 1u);
+  out.height = std::max(target_height, 1u);
+  out.pixel_bytes = view.pixel_bytes;
+  out.layout = view.layout;
+  out.bytes.resize(size_t{out.width} * out.height * out.pixel_bytes);
+  const size_t row_bytes = size_t{out.width} * out.pixel_bytes;
+  uint8_t* next = out.bytes.data();
+  downscale_rows(view, out.width, out.height, [&](const uint8_t* row) {
+    next = std::copy(row, row + row_bytes, next);
+    return true;
+  });
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,17 +41,34 @@ PixelView rgb_view(const uint8_t* rgb, uint32_t width, uint32_t height);
 // The columns [x0, x1) and rows [y0, y1) of `view`; the caller keeps them inside it.
 PixelView crop_view(const PixelView& view, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1);
 
-// Tightly packed RGB of the whole view: width * height * 3 bytes, rows top-down.
-std::vector<uint8_t> convert_to_rgb(const PixelView& view);
+// Pixels owned in memory, rows top-down without padding.
+struct PixelBuffer {
+  std::vector<uint8_t> bytes;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t pixel_bytes = 3;
+  PixelLayout layout = RGB_LAYOUT;
+
+  PixelView view() const;
+};
 
 // The size an image is shrunk to: at most 1568 on the long edge and about 1,150,000
 // pixels, never enlarged.
 std::pair<uint32_t, uint32_t> fit_image_size(uint32_t width, uint32_t height);
 
-// Area-averaged RGB of `view` at target_width x target_height. Neighbouring boxes share
-// the source row or column that straddles their boundary. Reads each source row in
-// place, so a view of the compositor's buffer is converted and shrunk in one pass.
-std::vector<uint8_t> downscale_box_average(const PixelView& view, uint32_t target_width,
-                                           uint32_t target_height);
+// Receives the rows of a shrunk image, top to bottom; returning false stops the shrink.
+using RowSink = std::function<bool(const uint8_t* row)>;
+
+// downscale_box_average, handing each output row to `sink` as soon as it is made, so
+// nothing holds the whole image. False when the sink stopped it.
+bool downscale_rows(const PixelView& view, uint32_t target_width, uint32_t target_height,
+                    const RowSink& sink);
+
+// `view` area-averaged down to target_width x target_height, each channel the truncated
+// mean over its box; neighbouring boxes share the source row or column that straddles
+// their boundary. The result keeps the view's pixel size and byte order, and the source
+// is read in place, so a view of the compositor's buffer is shrunk in one pass.
+PixelBuffer downscale_box_average(const PixelView& view, uint32_t target_width,
+                                  uint32_t target_height);
 
 }  // namespace paneweld

@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Screenshot benchmark on a real headless sway (not a test: it prints timings).
+
+Usage: bench/screenshot/screenshot_bench.py [BUILD_DIR] [ROUNDS]
+
+One sway with a 1920x1080 and a 3840x2160 output. For each output it times, as medians
+over ROUNDS runs (default 15):
+  - `paneweld screenshot --display NAME`, the whole process;
+  - `grim -t ppm -o NAME -`, the same capture without shrinking or JPEG (Debian's grim
+    has no JPEG);
+  - the compositor's own copy, from the copy request to `ready`: the floor for any client;
+  - paneweld's work after `ready` (prefault, box filter, JPEG, Base64), in process;
+and `paneweld doctor` against `wayland-info`.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+sys.path.insert(0, str(ROOT / "tests" / "harness"))
+os.environ.setdefault("BUILD_DIR", str(BUILD))
+
+from wlharness import Output, Sway  # noqa: E402
+
+PANEWELD = str(BUILD / "paneweld" / "paneweld")
+COPY_TIMER = str(BUILD / "bench" / "screenshot" / "screenshot_copy_timer")
+
+
+def timed(sway, argv):
+    start = time.perf_counter()
+    r = sway.run(argv, capture_output=False, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    elapsed = (time.perf_counter() - start) * 1000
+    if r.returncode != 0:
+        raise RuntimeError(f"{argv} failed: {r.stderr.decode(errors='replace')}")
+    return elapsed
+
+
+def median_ms(sway, argv):
+    timed(sway, argv)  # warm the page cache
+    return statistics.median(timed(sway, argv) for _ in range(ROUNDS))
+
+
+def main():
+    outputs = [Output(1920, 1080), Output(3840, 2160, x=1920)]
+    with Sway(outputs=outputs, keeper=False) as sway:
+        print(f"{ROUNDS} rounds each, medians in ms")
+        print(f"{'output':<24}{'paneweld':>10}{'grim ppm':>10}{'copy':>8}"
+              f"{'after ready':>13}{'pw/grim':>9}")
+        for name, size in (("HEADLESS-1", "1920x1080"), ("HEADLESS-2", "3840x2160")):
+            paneweld = median_ms(sway, [PANEWELD, "screenshot", "--display", name])
+            grim = median_ms(sway, ["grim", "-t", "ppm", "-o", name, "-"])
+            r = sway.run([COPY_TIMER, name, str(ROUNDS)], text=True)
+            if r.returncode != 0:
+                raise RuntimeError(r.stderr)
+            rounds = [json.loads(line) for line in r.stdout.splitlines()]
+            copy = statistics.median(x["copy_ms"] for x in rounds)
+            after = statistics.median(x["after_ready_ms"] for x in rounds)
+            print(f"{name + ' ' + size:<24}{paneweld:>10.1f}{grim:>10.1f}{copy:>8.1f}"
+                  f"{after:>13.1f}{paneweld / grim:>9.2f}")
+        doctor = median_ms(sway, [PANEWELD, "doctor"])
+        info = median_ms(sway, ["wayland-info"])
+        print(f"doctor {doctor:.1f} ms, wayland-info {info:.1f} ms, ratio {doctor / info:.2f}")
+
+
+if __name__ == "__main__":
+    main()
