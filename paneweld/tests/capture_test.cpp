@@ -111,6 +111,8 @@ TEST_F(Capture, FailuresInTheirOrder) {
       {"output\nscreencopy\n", "compositor does not advertise wl_shm", false},
       {"output\nshm\nscreencopy" + buffer(0x12345678, 4, 4, 16) + "\n",
        "compositor sent no screencopy buffer format", false},
+      {"output\nshm\nscreencopy" + buffer(XRGB, 32768, 16384, 131072) + "\n",
+       "screencopy buffer of 2147483648 bytes is too large for a shm pool", false},
       {"output\nshm\nscreencopy" + buffer(XRGB, 16, 0, 64) + "\n",
        "mmap failed: Invalid argument (os error 22)", false},
       {"output\nshm\nscreencopy result=failed\n",

@@ -15,10 +15,6 @@
 #include <stdexcept>
 #include <string>
 
-#ifndef FAKE_COMPOSITOR
-#error "FAKE_COMPOSITOR must name the fake compositor executable"
-#endif
-
 namespace fake {
 
 class FakeCompositor {
@@ -31,11 +27,12 @@ class FakeCompositor {
     std::ofstream(dir_ + "/scenario") << scenario;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::string program = executable();
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-      execl(FAKE_COMPOSITOR, FAKE_COMPOSITOR, socket.c_str(), (dir_ + "/scenario").c_str(),
+      execl(program.c_str(), program.c_str(), socket.c_str(), (dir_ + "/scenario").c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -80,6 +77,17 @@ class FakeCompositor {
   }
 
  private:
+  // FAKE_COMPOSITOR when the build defines it, else the one in $BUILD_DIR, which ctest
+  // sets for every gtest.
+  static std::string executable() {
+#ifdef FAKE_COMPOSITOR
+    return FAKE_COMPOSITOR;
+#else
+    const char* build = std::getenv("BUILD_DIR");
+    return std::string(build ? build : "build") + "/paneweld/tests/paneweld_fake_compositor";
+#endif
+  }
+
   void drain(int timeout_ms) {
     pollfd p{out_, POLLIN, 0};
     while (poll(&p, 1, timeout_ms) > 0) {
