@@ -67,7 +67,7 @@ class StartAndEndOfInput(unittest.TestCase):
         with Host(args=(), stdin=subprocess.DEVNULL) as h:
             self.assertEqual(h.finish(), (0, ""))  # only to have a user and a config dir
             r = subprocess.run(["sh", "-c", 'exec "$0" <&- >&-', h.binary], env=h.env,
-                               capture_output=True, timeout=10)
+                               capture_output=True, timeout=hostproc.WAIT)
             self.assertEqual((r.returncode, r.stderr), (0, b""))
             self.assertEqual(h.log().count("INFO Chrome disconnected (EOF received)"), 2)
             self.assertFalse(os.path.exists(h.socket_dir))
@@ -203,7 +203,7 @@ class Signals(unittest.TestCase):
             path = h.wait_socket()
             self.assertTrue(os.path.exists(path))
             h.interrupt()
-            self.assertEqual(h.proc.wait(10), 0)
+            self.assertEqual(h.proc.wait(hostproc.WAIT), 0)
             log = h.log()
             self.assertEqual(host_lines(log)[-3:], ["INFO Received shutdown signal",
                                         f"INFO Cleaned up socket: {path}",

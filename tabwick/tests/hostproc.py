@@ -21,6 +21,10 @@ TABWICK = os.environ.get("TABWICK", "")
 SOCKET_PREFIX = "/tmp/quarne-mcp-browser-bridge-"
 LOG_LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (ERROR|WARN|INFO|DEBUG|TRACE) tabwick\] (.*)$")
 
+# Waits are for things that happen at once on an idle machine; the bound only keeps a broken
+# host from hanging the suite, so it is generous for loaded CI machines and sanitizer builds.
+WAIT = 30
+
 _counter = itertools.count()
 
 
@@ -50,7 +54,7 @@ class FrameReader:
         while True:
             try:
                 chunk = self._read(1 << 20)
-            except OSError:
+            except (OSError, ValueError):  # reset by the peer, or closed under us at the end
                 chunk = b""
             if not chunk:
                 break
@@ -64,13 +68,13 @@ class FrameReader:
         self.trailing = buf
         self.frames.put(None)
 
-    def next(self, timeout=10):
+    def next(self, timeout=WAIT):
         try:
             return self.frames.get(timeout=timeout)
         except queue.Empty:
             raise AssertionError(f"no frame within {timeout} s") from None
 
-    def join(self, timeout=10):
+    def join(self, timeout=WAIT):
         self._thread.join(timeout)
 
 
@@ -94,6 +98,7 @@ class Host:
                                      stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
         self.out = FrameReader(self.proc.stdout.read1) if self.proc.stdout else None
         self._stderr = b""
+        self._clients = []
 
     # -- files --
     @property
@@ -121,7 +126,7 @@ class Host:
             lines.append(f"{m.group(2)} {m.group(3)}")
         return lines
 
-    def wait_log(self, entry, timeout=10, product="Quarne"):
+    def wait_log(self, entry, timeout=WAIT, product="Quarne"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if entry in self.log(product):
@@ -129,7 +134,15 @@ class Host:
             time.sleep(0.01)
         raise AssertionError(f"log has no {entry!r}:\n" + "\n".join(self.log(product)))
 
-    def wait_socket(self, timeout=10):
+    def wait_until(self, predicate, timeout=WAIT, product="Quarne"):
+        """Waits until predicate(log) holds."""
+        deadline = time.monotonic() + timeout
+        while not predicate(self.log(product)):
+            if time.monotonic() > deadline:
+                raise AssertionError("log never got there:\n" + "\n".join(self.log(product)))
+            time.sleep(0.01)
+
+    def wait_socket(self, timeout=WAIT):
         self.wait_log("INFO Entering main message loop", timeout)
         return self.socket_path
 
@@ -147,7 +160,7 @@ class Host:
     def close_stdin(self):
         self.proc.stdin.close()
 
-    def finish(self, timeout=10):
+    def finish(self, timeout=WAIT):
         """Closes stdin if open, waits for the exit; returns (status, stderr text)."""
         if self.proc.stdin and not self.proc.stdin.closed:
             try:
@@ -162,13 +175,23 @@ class Host:
         self.proc.send_signal(signal.SIGINT)
 
     # -- MCP clients --
-    def connect(self, timeout=10):
-        return Client(self.wait_socket(timeout))
+    def connect(self, timeout=WAIT, reading=True):
+        """A client, once the host listens; closed with the host."""
+        self.wait_socket(timeout)
+        return self.client(reading)
+
+    def client(self, reading=True):
+        """A client of a host known to listen already."""
+        c = Client(self.socket_path, reading)
+        self._clients.append(c)
+        return c
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
+        for c in self._clients:
+            c.close()
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
@@ -185,10 +208,10 @@ class Host:
 class Client:
     """An MCP client on the host's socket."""
 
-    def __init__(self, path):
+    def __init__(self, path, reading=True):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.connect(path)
-        self.frames = FrameReader(self.sock.recv)
+        self.frames = FrameReader(self.sock.recv) if reading else None
 
     def send(self, body):
         self.sock.sendall(frame(body))
@@ -196,7 +219,7 @@ class Client:
     def send_raw(self, data):
         self.sock.sendall(data)
 
-    def next(self, timeout=10):
+    def next(self, timeout=WAIT):
         return self.frames.next(timeout)
 
     def close(self):

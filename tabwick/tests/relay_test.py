@@ -1,0 +1,399 @@
+"""tabwick's socket side with real Unix-socket clients: the socket directory, the accept loop,
+the client connections and the relay in both directions.
+
+Usage: relay_test.py TABWICK
+"""
+import json
+import os
+import shutil
+import socket
+import struct
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostproc  # noqa: E402
+from hostproc import Host, frame  # noqa: E402
+
+NOBODY = 65534
+
+
+def entries(log, prefix):
+    return [line for line in log if line.startswith(prefix)]
+
+
+def make_dir(path, mode=0o700, uid=0):
+    os.mkdir(path)
+    os.chmod(path, mode)
+    os.chown(path, uid, -1)
+
+
+def touch(path):
+    with open(path, "w"):
+        pass
+
+
+def dead_pid(start=4000000):
+    """A process id that no process has."""
+    pid = start
+    while os.path.exists(f"/proc/{pid}"):
+        pid += 1
+    return pid
+
+
+class SocketDirectory(unittest.TestCase):
+    def setUp(self):
+        self.user = hostproc.unique_user()
+        self.dir = hostproc.SOCKET_PREFIX + self.user
+
+    def tearDown(self):
+        if os.path.islink(self.dir) or os.path.isfile(self.dir):
+            os.unlink(self.dir)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_new_directory_and_socket_modes(self):
+        with Host(user=self.user) as h:
+            path = h.wait_socket()
+            self.assertEqual(os.stat(self.dir).st_mode & 0o7777, 0o700)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            log = h.log()
+            self.assertIn(f"INFO Created socket directory: {self.dir}", log)
+            self.assertEqual(entries(log, "WARN"), [])
+
+    def test_insecure_mode_is_fixed_and_a_private_one_left_alone(self):
+        for mode, warning in ((0o755, ["WARN Socket directory has insecure permissions 755, fixing to 0700"]),
+                              (0o700, [])):
+            with self.subTest(mode=oct(mode)):
+                make_dir(self.dir, mode)
+                with Host(user=self.user) as h:
+                    h.wait_socket()
+                    self.assertEqual(os.stat(self.dir).st_mode & 0o777, 0o700)
+                    self.assertEqual(entries(h.log(), "WARN"), warning)
+                    self.assertNotIn(f"INFO Created socket directory: {self.dir}", h.log())
+                    self.assertEqual(h.finish(), (0, ""))
+
+    def test_stale_sweep(self):
+        make_dir(self.dir)
+        dead, dead_plus = dead_pid(), dead_pid(dead_pid() + 1)
+        stale = [f"{dead}.sock", f"+{dead_plus}.sock"]
+        kept = [f"{os.getpid()}.sock", "notes.txt", "abc.sock", "12.34.sock", "99999999999.sock",
+                ".sock", "7.socket", "0.sock", "4294967295.sock"]
+        for name in stale + kept:
+            touch(os.path.join(self.dir, name))
+        with Host(user=self.user) as h:
+            h.wait_socket()
+            self.assertEqual(sorted(os.listdir(self.dir)), sorted(kept + [f"{h.proc.pid}.sock"]))
+            removed = sorted(entries(h.log(), "INFO Removing stale"))
+            self.assertEqual(removed, sorted([
+                f"INFO Removing stale socket for dead PID {dead}: {self.dir}/{dead}.sock",
+                f"INFO Removing stale socket for dead PID {dead_plus}: {self.dir}/+{dead_plus}.sock",
+            ]))
+            self.assertEqual(h.finish(), (0, ""))
+            # Other entries keep the directory.
+            self.assertTrue(os.path.isdir(self.dir))
+            self.assertNotIn("INFO Removed empty socket directory", h.log())
+
+    def test_legacy_file_and_dangling_link_make_way(self):
+        touch(self.dir)
+        with Host(user=self.user) as h:
+            h.wait_socket()
+            log = h.log()
+            self.assertIn(f"INFO Migrating legacy socket file to directory layout: {self.dir}", log)
+            self.assertIn(f"INFO Created socket directory: {self.dir}", log)
+            self.assertEqual(h.finish(), (0, ""))
+        os.symlink("/nonexistent/quarne-test", self.dir)
+        with Host(user=self.user) as h:
+            h.wait_socket()
+            self.assertTrue(os.path.isdir(self.dir) and not os.path.islink(self.dir))
+            self.assertEqual([line for line in h.log() if "Migrating" in line], [])
+
+    def test_link_to_our_directory_serves_as_the_directory(self):
+        target = self.dir + "-target"
+        make_dir(target, 0o700)
+        os.symlink(target, self.dir)
+        try:
+            with Host(user=self.user) as h:
+                h.wait_socket()
+                self.assertTrue(os.path.islink(self.dir))
+                self.assertEqual(os.listdir(target), [f"{h.proc.pid}.sock"])
+                self.assertEqual(h.finish(), (0, ""))
+        finally:
+            shutil.rmtree(target, ignore_errors=True)
+
+    def test_directory_of_another_user_is_refused(self):
+        for via_link in (False, True):
+            with self.subTest(via_link=via_link):
+                target = self.dir + ("-target" if via_link else "")
+                make_dir(target, 0o755, uid=NOBODY)
+                if via_link:
+                    os.symlink(target, self.dir)
+                stale = os.path.join(target, f"{dead_pid()}.sock")
+                touch(stale)
+                try:
+                    with Host(user=self.user) as h:
+                        status, stderr = h.finish()
+                        self.assertEqual(status, 1)
+                        self.assertEqual(stderr, f"Error: Socket directory {self.dir} is owned by "
+                                                 f"another user (uid {NOBODY}), not by uid 0\n")
+                        self.assertIsNone(h.out.next())
+                        # Neither repaired, swept nor bound in.
+                        self.assertEqual(os.stat(target).st_mode & 0o777, 0o755)
+                        self.assertEqual(os.listdir(target), [os.path.basename(stale)])
+                finally:
+                    self.tearDown()
+                    shutil.rmtree(target, ignore_errors=True)
+
+    def test_a_file_at_our_own_socket_path(self):
+        def plant(kind):
+            def before_exec():
+                os.mkdir(self.dir, 0o700)
+                mine = f"{self.dir}/{os.getpid()}.sock"
+                if kind == "file":
+                    touch(mine)
+                else:
+                    os.mkdir(mine)
+                    touch(mine + "/x")
+            return before_exec
+
+        with Host(user=self.user, preexec_fn=plant("file")) as h:
+            path = h.wait_socket()
+            self.assertIn(f"WARN Socket already exists for our PID, removing: {path}", h.log())
+            self.assertEqual(h.finish(), (0, ""))
+        with Host(user=self.user, preexec_fn=plant("dir")) as h:
+            self.assertEqual(h.finish(), (1, "Error: Is a directory (os error 21)\n"))
+
+    def test_cleanup_keeps_the_directory_while_another_host_uses_it(self):
+        with Host(user=self.user) as first, Host(user=self.user) as second:
+            first.wait_socket()
+            second.wait_socket()
+            self.assertEqual(first.finish(), (0, ""))
+            self.assertEqual(os.listdir(self.dir), [f"{second.proc.pid}.sock"])
+            self.assertNotIn("INFO Removed empty socket directory", first.log())
+            self.assertEqual(second.finish(), (0, ""))
+            self.assertIn("INFO Removed empty socket directory", second.log())
+            self.assertFalse(os.path.exists(self.dir))
+
+
+class UserNames(unittest.TestCase):
+    def run_host(self, **names):
+        """The socket directory a host picks with these variables (and no log set up)."""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        env.update(names)
+        with Host(env=env, user="unused") as h:
+            deadline = time.monotonic() + hostproc.WAIT
+            found = None
+            while found is None and time.monotonic() < deadline:
+                for entry in os.listdir("/tmp"):
+                    if entry.startswith("quarne-mcp-browser-bridge-") and os.path.exists(
+                            f"/tmp/{entry}/{h.proc.pid}.sock"):
+                        found = f"/tmp/{entry}"
+                time.sleep(0.01)
+            h.finish()
+            return found
+
+    def test_user_name_rules(self):
+        bob = hostproc.unique_user()
+        prefix = hostproc.SOCKET_PREFIX
+        self.assertEqual(self.run_host(USERNAME=bob), prefix + bob)
+        self.assertEqual(self.run_host(USER=bob, USERNAME="other"), prefix + bob)
+        self.assertEqual(self.run_host(USER="\udcff", USERNAME=bob), prefix + bob)  # not UTF-8
+        self.assertEqual(self.run_host(USER="", USERNAME=bob), prefix)
+        self.assertEqual(self.run_host(), prefix + "default")
+
+
+class Clients(unittest.TestCase):
+    def test_ids_count_up_and_are_never_reused(self):
+        with Host() as h:
+            c1 = h.connect()
+            h.wait_log("INFO Accepted new MCP connection (client 1). Total clients: 1")
+            c2 = h.client()
+            h.wait_log("INFO Accepted new MCP connection (client 2). Total clients: 2")
+            c1.close()
+            h.wait_log("INFO Cleaned up MCP client 1. Remaining clients: 1")
+            c3 = h.client()
+            h.wait_log("INFO Accepted new MCP connection (client 3). Total clients: 2")
+            c2.close()
+            c3.close()
+            h.wait_until(lambda log: sorted(line for line in log if "Cleaned up" in line) == [
+                "INFO Cleaned up MCP client 1. Remaining clients: 1",
+                "INFO Cleaned up MCP client 2. Remaining clients: 0",
+                "INFO Cleaned up MCP client 3. Remaining clients: 1",
+            ] or sorted(line for line in log if "Cleaned up" in line) == [
+                "INFO Cleaned up MCP client 1. Remaining clients: 1",
+                "INFO Cleaned up MCP client 2. Remaining clients: 1",
+                "INFO Cleaned up MCP client 3. Remaining clients: 0",
+            ])
+
+    def test_connect_and_close_at_once(self):
+        with Host() as h:
+            c = h.connect()
+            c.close()
+            self.assertEqual(h.out.next(), b'{"type":"mcp_connected"}')
+            self.assertEqual(h.out.next(), b'{"type":"mcp_disconnected"}')
+            h.wait_log("INFO Cleaned up MCP client 1. Remaining clients: 0")
+            self.assertEqual([line for line in h.log() if "client 1" in line], [
+                "INFO Accepted new MCP connection (client 1). Total clients: 1",
+                "INFO MCP client 1 connected",
+                "DEBUG MCP client 1 disconnected during read: early eof",
+                "INFO MCP client 1 disconnected",
+                "INFO Cleaned up MCP client 1. Remaining clients: 0",
+            ])
+
+    def test_requests_are_forwarded_in_either_form(self):
+        cases = [
+            ('{"method":"tabs/open","params":{"url":"x","n":[1,2.5]}}',
+             b'{"type":"tool_request","method":"tabs/open","params":{"n":[1,2.5],"url":"x"}}'),
+            ('{"method":"m"}', b'{"type":"tool_request","method":"m","params":null}'),
+            ('["m",null]', b'{"type":"tool_request","method":"m","params":null}'),
+            ('["m",[true]]', b'{"type":"tool_request","method":"m","params":[true]}'),
+            ('{"params":{"a":1},"7":7,"method":"late"}',
+             b'{"type":"tool_request","method":"late","params":{"a":1}}'),
+        ]
+        with Host() as h:
+            c = h.connect()
+            self.assertEqual(h.out.next(), b'{"type":"mcp_connected"}')
+            for body, forwarded in cases:
+                c.send(body)
+                self.assertEqual(h.out.next(), forwarded)
+            self.assertIn("DEBUG Forwarding tool request from MCP client 1: tabs/open", h.log())
+
+    def test_a_rejected_request_keeps_the_connection(self):
+        with Host() as h:
+            c = h.connect()
+            h.out.next()
+            c.send('["m"]')
+            c.send('{"method":1}')
+            c.send('{"method":"after"}')
+            self.assertEqual(h.out.next(), b'{"type":"tool_request","method":"after","params":null}')
+            self.assertEqual(entries(h.log(), "ERROR"), [
+                "ERROR Failed to parse tool request from MCP client 1: invalid length 1, expected "
+                "struct ToolRequest with 2 elements at line 1 column 5",
+                "ERROR Failed to parse tool request from MCP client 1: invalid type: integer `1`, "
+                "expected a string at line 1 column 11",
+            ])
+
+    def test_frames_that_end_the_connection(self):
+        cases = [
+            ("zero length", struct.pack("<I", 0), "ERROR Invalid message length from MCP client 1: 0"),
+            ("length above the maximum", struct.pack("<I", 1048577) + b"{}",
+             "ERROR Invalid message length from MCP client 1: 1048577"),
+            ("body cut short", struct.pack("<I", 30) + b'{"method":"m"}',
+             "ERROR Failed to read message from MCP client 1: early eof"),
+        ]
+        for name, data, error in cases:
+            with self.subTest(name), Host() as h:
+                c = h.connect()
+                other = h.client()
+                h.out.next()
+                h.out.next()
+                c.send_raw(data)
+                if name == "body cut short":
+                    c.sock.shutdown(socket.SHUT_WR)
+                # The host closes the connection; the other client is unaffected.
+                self.assertIsNone(c.next())
+                self.assertEqual(h.out.next(), b'{"type":"mcp_disconnected"}')
+                h.wait_log("INFO Cleaned up MCP client 1. Remaining clients: 1")
+                self.assertEqual(entries(h.log(), "ERROR"), [error])
+                other.send('{"method":"still"}')
+                self.assertEqual(h.out.next(), b'{"type":"tool_request","method":"still","params":null}')
+
+    def test_largest_request_is_accepted(self):
+        params = "x" * (1048576 - len('{"method":"big","params":""}'))
+        body = '{"method":"big","params":"%s"}' % params
+        self.assertEqual(len(body), 1048576)
+        with Host() as h:
+            c = h.connect()
+            h.out.next()
+            c.send(body)
+            self.assertEqual(h.out.next(), b'{"type":"tool_request","method":"big","params":"%s"}'
+                             % params.encode())
+
+
+class Relay(unittest.TestCase):
+    def test_broadcast_reaches_every_client_with_keys_sorted(self):
+        with Host() as h:
+            clients = [h.connect() for _ in range(3)]
+            h.wait_log("INFO Accepted new MCP connection (client 3). Total clients: 3")
+            h.send('{"type":"notification","b":1,"a":2}',
+                   '{"type":"tool_response", "z" : 1.50, "a":"\\u00e9"}')
+            for c in clients:
+                self.assertEqual(c.next(), b'{"a":2,"b":1}')
+                self.assertEqual(c.next(), '{"a":"\u00e9","z":1.5}'.encode())
+            log = h.log()
+            self.assertIn("DEBUG Forwarding notification to 3 MCP clients", log)
+            self.assertIn("DEBUG Forwarding tool response to 3 MCP clients", log)
+
+    def test_length_split_around_a_broadcast(self):
+        with Host() as h:
+            c = h.connect()
+            h.out.next()
+            body = b'{"method":"split"}'
+            length = struct.pack("<I", len(body))
+            c.send_raw(length[:2])
+            time.sleep(0.05)
+            h.send('{"type":"tool_response","between":true}')
+            self.assertEqual(c.next(), b'{"between":true}')
+            c.send_raw(length[2:] + body)
+            self.assertEqual(h.out.next(), b'{"type":"tool_request","method":"split","params":null}')
+
+    def test_stalled_broadcast_is_released_by_leaving_clients(self):
+        """Clients that read nothing stall the broadcast; when they leave, the send waiting on
+        a closed queue fails with "channel closed" and the host goes on."""
+        payload = "y" * 65536
+        with Host() as h:
+            h.wait_socket()
+            stuck = [h.client(reading=False) for _ in range(2)]
+            h.wait_log("INFO Accepted new MCP connection (client 2). Total clients: 2")
+            self.assertEqual([h.out.next(), h.out.next()], [b'{"type":"mcp_connected"}'] * 2)
+            # More than a socket buffer and a full queue can take. The host stops reading its
+            # input while the broadcast is stalled, so this is written beside the test.
+            data = b"".join(frame('{"type":"tool_response","i":%d,"p":"%s"}' % (i, payload))
+                            for i in range(160)) + frame('{"type":"ping"}')
+            writer = threading.Thread(target=h.send_raw, args=(data,), daemon=True)
+            writer.start()
+            time.sleep(0.5)
+            self.assertTrue(h.out.frames.empty(), "the ping waits behind the stalled broadcast")
+            for c in stuck:
+                c.sock.close()
+            seen = [h.out.next()]
+            while b"pong" not in seen[-1]:
+                seen.append(h.out.next())
+            self.assertEqual(sorted(seen[:-1]), [b'{"type":"mcp_disconnected"}'] * 2)
+            writer.join(hostproc.WAIT)
+            h.wait_until(lambda log: "INFO Cleaned up MCP client 1. Remaining clients: 0" in log
+                         or "INFO Cleaned up MCP client 2. Remaining clients: 0" in log)
+            errors = entries(h.log(), "ERROR")
+            for line in errors:
+                self.assertRegex(line, r"^ERROR (Failed to send to MCP client [12]: channel closed"
+                                       r"|Failed to write to MCP client [12]: .*)$")
+            self.assertTrue(any("channel closed" in line for line in errors), errors)
+
+    def test_shutdown_with_clients_sends_no_disconnects(self):
+        with Host() as h:
+            c = h.connect()
+            self.assertEqual(h.out.next(), b'{"type":"mcp_connected"}')
+            self.assertEqual(h.finish(), (0, ""))
+            self.assertIsNone(h.out.next())
+            self.assertIsNone(c.next())  # the client's socket is closed with the process
+            log = h.log()
+            self.assertNotIn("INFO MCP client 1 disconnected", log)
+            self.assertEqual(log[-1], "INFO Tabwick stopped")
+            self.assertFalse(os.path.exists(h.socket_dir))
+
+    def test_sigint_with_clients(self):
+        with Host() as h:
+            c = h.connect()
+            h.out.next()
+            h.interrupt()
+            self.assertEqual(h.proc.wait(hostproc.WAIT), 0)
+            self.assertIsNone(h.out.next())
+            self.assertIsNone(c.next())
+            self.assertFalse(os.path.exists(h.socket_dir))
+            self.assertNotIn("INFO MCP client 1 disconnected", h.log())
+
+
+if __name__ == "__main__":
+    hostproc.TABWICK = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
