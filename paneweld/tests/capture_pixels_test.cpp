@@ -184,7 +184,7 @@ TEST(DownscaleBoxAverage, NeighbouringBoxesShareTheStraddlingColumn) {
   // 3840 -> 1430 columns: output columns 0, 1, 2 read source 0-2, 2-5, 5-8.
   std::vector<uint8_t> rgb(3840 * 3, 0);
   for (int c = 0; c < 3; ++c) rgb[2 * 3 + c] = 255;
-  auto out = rgb_of(downscale_box_average(rgb_view(rgb.data(), 3840, 1), 1430, 1).view());
+  auto out = shrunk_rgb(rgb_view(rgb.data(), 3840, 1), 1430, 1);
   EXPECT_EQ(out[0], 255 / 3);  // columns 0..2
   EXPECT_EQ(out[3], 255 / 4);  // columns 2..5
   EXPECT_EQ(out[6], 0);        // columns 5..8
@@ -208,9 +208,9 @@ TEST(DownscaleBoxAverage, MatchesReferenceOnRandomFramesAndCrops) {
           {std::max(1u, w - 1), 1}};
       for (auto [tw, th] : targets) {
         auto want = ref_downscale(rgb, w, h, tw, th);
-        ASSERT_EQ(rgb_of(downscale_box_average(f.view(), tw, th).view()), want)
+        ASSERT_EQ(shrunk_rgb(f.view(), tw, th), want)
             << w << "x" << h << " -> " << tw << "x" << th << " stride " << f.stride;
-        ASSERT_EQ(rgb_of(downscale_box_average(rgb_view(rgb.data(), w, h), tw, th).view()), want);
+        ASSERT_EQ(shrunk_rgb(rgb_view(rgb.data(), w, h), tw, th), want);
         ++checked;
       }
       // A crop of the frame read in place equals the cropped copy.
@@ -221,8 +221,7 @@ TEST(DownscaleBoxAverage, MatchesReferenceOnRandomFramesAndCrops) {
       ASSERT_EQ(rgb_of(cv), crop);
       auto [tw, th] = fit_image_size(x1 - x0, y1 - y0);
       tw = std::max(1u, tw / 2);
-      ASSERT_EQ(rgb_of(downscale_box_average(cv, tw, th).view()),
-                ref_downscale(crop, x1 - x0, y1 - y0, tw, th));
+      ASSERT_EQ(shrunk_rgb(cv, tw, th), ref_downscale(crop, x1 - x0, y1 - y0, tw, th));
     }
   }
   EXPECT_EQ(checked, 8 * 4 * 5);
@@ -232,8 +231,7 @@ TEST(DownscaleBoxAverage, MatchesReferenceOnA4kFrame) {
   std::mt19937 rng(99);
   Frame f = random_frame(3840, 2160, 0, 1, false, rng);
   auto [tw, th] = fit_image_size(3840, 2160);
-  EXPECT_EQ(rgb_of(downscale_box_average(f.view(), tw, th).view()),
-            ref_downscale(f.rgb(), 3840, 2160, tw, th));
+  EXPECT_EQ(shrunk_rgb(f.view(), tw, th), ref_downscale(f.rgb(), 3840, 2160, tw, th));
 }
 
 TEST(BoxSums, EveryRowSummerGivesThePlainSums) {

@@ -65,7 +65,7 @@ Result<EncodedImage> encode_jpeg_base64(const PixelView& image, uint32_t target_
   if (auto started = jpeg.start(width, height, image.pixel_bytes, image.layout); !started)
     return failed(std::move(started.error()));
   std::optional<ErrorChain> row_error;
-  downscale_rows(image, width, height, [&](const uint8_t* row) {
+  downscale_box_average(image, width, height, [&](const uint8_t* row) {
     auto written = jpeg.write_row(row);
     if (!written) row_error = std::move(written.error());
     return written.has_value();

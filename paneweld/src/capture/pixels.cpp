@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace paneweld {
 
@@ -142,12 +143,6 @@ std::optional<PixelLayout> shm_pixel_layout(uint32_t format) {
   }
 }
 
-PixelView PixelBuffer::view() const {
-  return PixelView{bytes.data(), static_cast<ptrdiff_t>(width) * pixel_bytes,
-                   pixel_bytes,  layout,
-                   width,        height};
-}
-
 PixelView shm_view(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride,
                    PixelLayout layout, bool y_invert) {
   PixelView view{data, stride, 4, layout, width, height};
@@ -156,10 +151,6 @@ PixelView shm_view(const uint8_t* data, uint32_t width, uint32_t height, uint32_
     view.row_step = -static_cast<ptrdiff_t>(stride);
   }
   return view;
-}
-
-PixelView rgb_view(const uint8_t* rgb, uint32_t width, uint32_t height) {
-  return PixelView{rgb, static_cast<ptrdiff_t>(width) * 3, 3, RGB_LAYOUT, width, height};
 }
 
 PixelView crop_view(const PixelView& view, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
@@ -179,8 +170,8 @@ std::pair<uint32_t, uint32_t> fit_image_size(uint32_t width, uint32_t height) {
   return {edge(w * s), edge(h * s)};
 }
 
-bool downscale_rows(const PixelView& view, uint32_t target_width, uint32_t target_height,
-                    const RowSink& sink) {
+bool downscale_box_average(const PixelView& view, uint32_t target_width, uint32_t target_height,
+                           const RowSink& sink) {
   target_width = std::max(target_width, 1u);
   target_height = std::max(target_height, 1u);
   if (view.width == 0 || view.height == 0) {
@@ -197,23 +188,6 @@ bool downscale_rows(const PixelView& view, uint32_t target_width, uint32_t targe
       uint64_t{widest(cols)} * widest(rows) <= MAX_FLOAT_BOX)
     return shrink_pixels4(view, cols, rows, sink);
   return shrink_generic(view, cols, rows, sink);
-}
-
-PixelBuffer downscale_box_average(const PixelView& view, uint32_t target_width,
-                                  uint32_t target_height) {
-  PixelBuffer out;
-  out.width = std::max(target_width, 1u);
-  out.height = std::max(target_height, 1u);
-  out.pixel_bytes = view.pixel_bytes;
-  out.layout = view.layout;
-  out.bytes.resize(size_t{out.width} * out.height * out.pixel_bytes);
-  const size_t row_bytes = size_t{out.width} * out.pixel_bytes;
-  uint8_t* next = out.bytes.data();
-  downscale_rows(view, out.width, out.height, [&](const uint8_t* row) {
-    next = std::copy(row, row + row_bytes, next);
-    return true;
-  });
-  return out;
 }
 
 }  // namespace paneweld

@@ -1,4 +1,4 @@
-// Pixels in memory: views over a captured frame, RGB conversion, box downscaling.
+// Pixels in memory: views over a captured frame, image fitting and box downscaling.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace paneweld {
 
@@ -36,21 +35,8 @@ struct PixelView {
 // A view of a shm buffer of `height` rows `stride` bytes apart.
 PixelView shm_view(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride,
                    PixelLayout layout, bool y_invert);
-// A view of tightly packed RGB.
-PixelView rgb_view(const uint8_t* rgb, uint32_t width, uint32_t height);
 // The columns [x0, x1) and rows [y0, y1) of `view`; the caller keeps them inside it.
 PixelView crop_view(const PixelView& view, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1);
-
-// Pixels owned in memory, rows top-down without padding.
-struct PixelBuffer {
-  std::vector<uint8_t> bytes;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t pixel_bytes = 3;
-  PixelLayout layout = RGB_LAYOUT;
-
-  PixelView view() const;
-};
 
 // The size an image is shrunk to: at most 1568 on the long edge and about 1,150,000
 // pixels, never enlarged.
@@ -59,16 +45,13 @@ std::pair<uint32_t, uint32_t> fit_image_size(uint32_t width, uint32_t height);
 // Receives the rows of a shrunk image, top to bottom; returning false stops the shrink.
 using RowSink = std::function<bool(const uint8_t* row)>;
 
-// downscale_box_average, handing each output row to `sink` as soon as it is made, so
-// nothing holds the whole image. False when the sink stopped it.
-bool downscale_rows(const PixelView& view, uint32_t target_width, uint32_t target_height,
-                    const RowSink& sink);
-
-// `view` area-averaged down to target_width x target_height, each channel the truncated
-// mean over its box; neighbouring boxes share the source row or column that straddles
-// their boundary. The result keeps the view's pixel size and byte order, and the source
-// is read in place, so a view of the compositor's buffer is shrunk in one pass.
-PixelBuffer downscale_box_average(const PixelView& view, uint32_t target_width,
-                                  uint32_t target_height);
+// `view` area-averaged down to target_width x target_height (each at least 1), each
+// channel the truncated mean over its box; neighbouring boxes share the source row or
+// column that straddles their boundary. Output rows keep the view's pixel size and byte
+// order and go to `sink` top to bottom as soon as each is made: the source is read in
+// place and nothing holds the whole image, so a view of the compositor's buffer goes
+// through the filter into the encoder in one pass. False when the sink stopped it.
+bool downscale_box_average(const PixelView& view, uint32_t target_width, uint32_t target_height,
+                           const RowSink& sink);
 
 }  // namespace paneweld
