@@ -144,7 +144,9 @@ TEST_F(Capture, FailuresInTheirOrder) {
 
 TEST_F(Capture, ProtocolErrorCarriesTheCompositorsMessage) {
   start("output\nshm\nscreencopy error=\"1:buffer was not acceptable\"\n");
+  testing::internal::CaptureStderr();
   auto image = capture_first();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the library's own report stays quiet
   ASSERT_FALSE(image);
   std::string e =
       "Protocol error 1 on object zwlr_screencopy_frame_v1@[0-9]+: buffer was not acceptable";
