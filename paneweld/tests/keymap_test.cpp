@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -76,12 +77,51 @@ TEST(BuildKeymap, TwoHundredKeys) {
   std::vector<Keysym> keysyms;
   for (Keysym k = 0x01000100; keysyms.size() < 200; ++k) keysyms.push_back(k);
   GeneratedKeymap keymap = build_keymap(keysyms);
-  const std::string& t = keymap.keymap_text;
-  EXPECT_NE(t.find("  maximum = 213;\n"), std::string::npos);
-  EXPECT_NE(t.find("  <K212> = 212;\n};\n"), std::string::npos);
-  EXPECT_NE(t.find("  key <K212> { [ U01C7, U01C7 ] };\n  modifier_map"), std::string::npos);
   ASSERT_EQ(keymap.keys.size(), 200u);
-  EXPECT_EQ(keymap.keys.back().keycode, 204u);
+  std::set<uint32_t> codes;
+  uint32_t highest = 0;
+  for (const KeyEntry& key : keymap.keys) {
+    codes.insert(key.keycode);
+    highest = std::max(highest, key.keycode);
+    EXPECT_GE(key.keycode, 5u);
+    EXPECT_LE(key.keycode, 247u);  // XKB keycode 255: X11 clients still see every key
+  }
+  EXPECT_EQ(codes.size(), 200u);
+  // Every keycode up to the highest is defined, and each key line names its own code.
+  const std::string& t = keymap.keymap_text;
+  const uint32_t max = highest + 8 + 1;
+  EXPECT_NE(t.find("  maximum = " + std::to_string(max) + ";\n"), std::string::npos);
+  for (uint32_t c = 9; c < max; ++c)
+    EXPECT_NE(t.find("  <K" + std::to_string(c) + "> = " + std::to_string(c) + ";\n"),
+              std::string::npos);
+  EXPECT_EQ(t.find("<K" + std::to_string(max) + ">"), std::string::npos);
+  for (size_t i = 0; i < keysyms.size(); ++i) {
+    std::string name = keysym_symbol_name(keysyms[i]);
+    EXPECT_NE(t.find("  key <K" + std::to_string(keymap.keys[i].keycode + 8) + "> { [ " + name +
+                     ", " + name + " ] };\n"),
+              std::string::npos);
+  }
+}
+
+TEST(BuildKeymap, KeysAvoidCodesThatClientsTakeByPosition) {
+  std::vector<Keysym> keysyms(260, 0x21);
+  GeneratedKeymap keymap = build_keymap(keysyms);
+  auto code = [&](size_t i) { return keymap.keys[i].keycode; };
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(code(i), 5 + i);
+  // Backspace (14), left Ctrl (29), left Alt (56) and the function keys come last.
+  EXPECT_EQ(code(9), 15u);
+  for (size_t i = 0; i < 115; ++i) {
+    for (uint32_t positional : {14, 29, 56, 59, 61, 68, 88, 102, 105, 111, 133, 135, 173, 181, 195})
+      EXPECT_NE(code(i), positional) << i;
+  }
+  // Past the 243 codes from 5 to 247, keys go on above them.
+  std::set<uint32_t> shared;
+  for (size_t i = 0; i < 243; ++i) shared.insert(code(i));
+  EXPECT_EQ(shared.size(), 243u);
+  EXPECT_EQ(*shared.begin(), 5u);
+  EXPECT_EQ(*shared.rbegin(), 247u);
+  EXPECT_EQ(code(243), 248u);
+  EXPECT_EQ(code(259), 264u);
 }
 
 TEST(KeysymSymbolName, RulesInOrder) {

@@ -2,6 +2,7 @@
 #include "input/keymap.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "input/keysym_tables.h"
@@ -27,6 +28,52 @@ std::string unicode_style_name(uint32_t value) {
   return "U" + hex;
 }
 
+struct CodeRange {
+  uint16_t first;
+  uint16_t last;
+};
+
+// Evdev codes that a client may act on by the key's place on a real keyboard, whatever
+// symbol the keymap gives it. Chromium takes a character typed on one of these for
+// Backspace, Ctrl, Alt, a function, navigation, editing, application or media key, or
+// drops it (codes it has no name for). Generated keys use them only once every other code
+// up to 247 is taken.
+constexpr CodeRange POSITIONAL_KEYCODES[] = {
+    {14, 14},   {29, 29},   {56, 56},   {59, 68},   {84, 84},   {87, 88},   {95, 95},
+    {97, 97},   {100, 108}, {111, 112}, {128, 178}, {181, 200}, {202, 203}, {205, 206},
+    {211, 216}, {218, 223}, {226, 226}, {236, 243}, {245, 247}};
+
+constexpr bool is_positional(uint32_t code) {
+  for (CodeRange r : POSITIONAL_KEYCODES) {
+    if (code >= r.first && code <= r.last) return true;
+  }
+  return false;
+}
+
+// XKB keycode 255 is the highest that X11 clients can receive.
+constexpr uint32_t FIRST_GENERATED_CODE = FIRST_KEY_XKB_KEYCODE - XKB_KEYCODE_OFFSET;
+constexpr uint32_t LAST_X11_CODE = 255 - XKB_KEYCODE_OFFSET;
+constexpr size_t SHARED_CODE_COUNT = LAST_X11_CODE - FIRST_GENERATED_CODE + 1;
+
+// The codes 5 to 247 in the order generated keys take them.
+constexpr std::array<uint16_t, SHARED_CODE_COUNT> GENERATED_KEYCODES = [] {
+  std::array<uint16_t, SHARED_CODE_COUNT> codes{};
+  size_t n = 0;
+  for (uint32_t c = FIRST_GENERATED_CODE; c <= LAST_X11_CODE; ++c) {
+    if (!is_positional(c)) codes[n++] = static_cast<uint16_t>(c);
+  }
+  for (uint32_t c = FIRST_GENERATED_CODE; c <= LAST_X11_CODE; ++c) {
+    if (is_positional(c)) codes[n++] = static_cast<uint16_t>(c);
+  }
+  return codes;
+}();
+
+// The evdev code of the i-th generated key.
+uint32_t generated_keycode(size_t i) {
+  if (i < GENERATED_KEYCODES.size()) return GENERATED_KEYCODES[i];
+  return FIRST_GENERATED_CODE + static_cast<uint32_t>(i);
+}
+
 }  // namespace
 
 std::string keysym_symbol_name(Keysym keysym) {
@@ -42,12 +89,18 @@ std::string keysym_symbol_name(Keysym keysym) {
 }
 
 GeneratedKeymap build_keymap(std::span<const Keysym> keysyms) {
-  const uint32_t n = static_cast<uint32_t>(keysyms.size());
+  GeneratedKeymap keymap;
+  keymap.keys.reserve(keysyms.size());
   // The maximum is one above the highest keycode defined.
-  const uint32_t max_keycode = FIRST_KEY_XKB_KEYCODE + n;
+  uint32_t max_keycode = FIRST_KEY_XKB_KEYCODE;
+  for (size_t i = 0; i < keysyms.size(); ++i) {
+    uint32_t code = generated_keycode(i);
+    keymap.keys.push_back(KeyEntry{code});
+    max_keycode = std::max(max_keycode, code + XKB_KEYCODE_OFFSET + 1);
+  }
 
   std::string text;
-  text.reserve(512 + 48 * keysyms.size());
+  text.reserve(512 + 64 * keysyms.size());
   text += "xkb_keymap {\n";
   text += "xkb_keycodes \"";
   text += KEYMAP_NAME;
@@ -71,15 +124,11 @@ GeneratedKeymap build_keymap(std::span<const Keysym> keysyms) {
   text += "  key <K10> { [ Shift_L ] };\n";
   text += "  key <K11> { [ Alt_L ] };\n";
   text += "  key <K12> { [ Super_L ] };\n";
-
-  GeneratedKeymap keymap;
-  keymap.keys.reserve(keysyms.size());
-  for (uint32_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < keysyms.size(); ++i) {
     std::string name = keysym_symbol_name(keysyms[i]);
     text += "  key <K";
-    append_number(text, FIRST_KEY_XKB_KEYCODE + i);
+    append_number(text, keymap.keys[i].keycode + XKB_KEYCODE_OFFSET);
     text += "> { [ " + name + ", " + name + " ] };\n";
-    keymap.keys.push_back(KeyEntry{FIRST_KEY_XKB_KEYCODE + i - XKB_KEYCODE_OFFSET});
   }
   text += "  modifier_map Control { <K9> };\n";
   text += "  modifier_map Shift { <K10> };\n";

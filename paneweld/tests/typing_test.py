@@ -1,0 +1,147 @@
+"""`paneweld type` into real clients on a headless sway: a foot terminal and Chromium.
+
+Usage: typing_test.py PANEWELD
+"""
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from wlharness import Sway, _wait
+
+PANEWELD = None
+PAGE = Path(__file__).resolve().parent / "data" / "typing.html"
+
+ALNUM = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+
+
+def punctuation_at(position: int) -> str:
+    """A text whose `position`-th distinct character (from 1) is punctuation."""
+    return ALNUM[: position - 1] + "!" + ALNUM[position - 1 : position + 2]
+
+
+def many_distinct() -> str:
+    """More distinct characters than one keymap takes, some of them repeated."""
+    chars = [chr(c) for c in range(0x21, 0x7F)] + [chr(c) for c in range(0xA1, 0x100)]
+    chars += [chr(c) for c in range(0x4E00, 0x4E10)]
+    return "".join(chars) + " repeated: abc!"
+
+
+TEXTS = {
+    "ascii": "The quick brown fox, jumps over: the lazy dog! (1+2=3) [a] {b} <c> 'q' \"d\" ~`@#$%^&*_-|\\/?;",
+    "latin1": "àéîõü ñ ç ß ÆØÅ ¡¿ © ® ° ± µ ¶ · ÿ",
+    "euro": "€ 12,50",
+    "cjk": "中文 字",
+    "tab_and_lines": "a\tb\nc\n\td",
+    "wide": "".join(chr(c) for c in range(0x21, 0x7F)) + "".join(chr(c) for c in range(0xA1, 0xB6)),
+    "many": many_distinct(),
+    **{f"punct_{n}": punctuation_at(n) for n in (10, 11, 24, 25, 38, 52)},
+    "punct_all": "".join(
+        "!?.,;:"[[10, 11, 24, 25, 38, 52].index(k)] if k in (10, 11, 24, 25, 38, 52) else ALNUM[k - 1]
+        for k in range(1, 56)
+    ),
+}
+
+
+def type_text(sway, text, delay_ms=0):
+    r = sway.run([PANEWELD, "type", "--text", text, "--delay-ms", str(delay_ms)], timeout=120)
+    if r.returncode != 0:
+        raise AssertionError(f"paneweld type failed: {r.stderr!r}")
+    return json.loads(r.stdout)
+
+
+class TypingIntoFoot(unittest.TestCase):
+    def test_texts_arrive_byte_for_byte(self):
+        with Sway() as sway:
+            typed = sway.foot_capture("typed")
+            seen = b""
+            for name, text in TEXTS.items():
+                with self.subTest(name):
+                    result = type_text(sway, text)
+                    self.assertEqual(result, {"action": "type", "text": text,
+                                              "charCount": len(text)})
+                    want = seen + text.encode()
+                    got = typed.wait_for(want, timeout=30)
+                    self.assertEqual(got[len(seen):], text.encode())
+                    seen = got
+            # The default pause between characters, and the empty text.
+            r = sway.run([PANEWELD, "type", "--text", "pause ok"], timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(typed.wait_for(seen + b"pause ok")[len(seen):], b"pause ok")
+            r = sway.run([PANEWELD, "type", "--text", ""])
+            self.assertEqual(json.loads(r.stdout), {"action": "type", "text": "", "charCount": 0})
+            # An emoji and the character count in scalar values.
+            seen = typed.read_bytes()
+            self.assertEqual(type_text(sway, "x😀")["charCount"], 2)
+            self.assertEqual(typed.wait_for(seen + "x😀".encode())[len(seen):], "x😀".encode())
+
+
+class Chromium:
+    """A Chromium window showing a text field that reports its value in the browser log."""
+
+    def __init__(self, sway):
+        self.dir = Path(tempfile.mkdtemp(prefix="paneweld-chromium-"))
+        self.log = self.dir / "chromium.log"
+        out = open(self.log, "wb")
+        sway.spawn(
+            ["chromium", "--ozone-platform=wayland", "--no-sandbox", "--disable-gpu",
+             f"--user-data-dir={self.dir / 'profile'}", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--enable-logging=stderr", f"--app={PAGE.as_uri()}"],
+            env={"HOME": str(self.dir), "TMPDIR": str(self.dir)}, stdout=out, stderr=out)
+        out.close()
+        _wait(lambda: b'"READY"' in self.log.read_bytes(), 60, "the Chromium page")
+        window = _wait(lambda: next((w for w in sway.windows()
+                                     if str(w.get("app_id")).startswith("chrome-")), None),
+                       30, "the Chromium window")
+        sway.command(f"[con_id={window['id']}] focus")
+
+    def value(self) -> str:
+        values = re.findall(r'"VALUE (".*?")", source', self.log.read_text(errors="replace"))
+        return json.loads(values[-1]) if values else ""
+
+    def keys(self) -> list:
+        return [json.loads(k) for k in re.findall(r'"KEY (\[.*?\])", source',
+                                                  self.log.read_text(errors="replace"))]
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class TypingIntoChromium(unittest.TestCase):
+    def test_texts_arrive_in_a_text_field(self):
+        # Chromium takes one UTF-16 unit per key event: characters beyond U+FFFF do not
+        # arrive whole, whatever the keymap says, so the emoji text is foot's alone.
+        with Sway() as sway:
+            browser = Chromium(sway)
+            try:
+                for name, text in TEXTS.items():
+                    with self.subTest(name):
+                        before = browser.value()
+                        type_text(sway, text)
+                        try:
+                            _wait(lambda: len(browser.value()) >= len(before) + len(text), 8,
+                                  "the typed text")
+                        except TimeoutError:
+                            pass
+                        time.sleep(0.2)
+                        got = browser.value()
+                        self.assertTrue(got.startswith(before), got)
+                        self.assertEqual(got[len(before):], text)
+                # The modifiers reach the page with the key.
+                r = sway.run([PANEWELD, "key-sequence", "--keys", "ctrl+shift+x"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                _wait(lambda: ["X", True, True, False] in browser.keys()
+                      or ["x", True, True, False] in browser.keys(), 10, "ctrl+shift+x")
+            finally:
+                browser.close()
+
+
+if __name__ == "__main__":
+    PANEWELD = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
