@@ -157,6 +157,27 @@ class Keys(unittest.TestCase):
                 self.assertIn(message, r.stderr.decode())
                 self.assertNotIn("create_virtual_keyboard", r.stderr.decode())
 
+            # Modifiers held around a click: pressed, confirmed, clicked, released last first.
+            rect = sway.window("wev")["rect"]
+            r = self.run_paneweld(sway, "pointer-click", "--x", str(rect["x"] + 40),
+                                  "--y", str(rect["y"] + 40), "--modifier", "ctrl",
+                                  "--modifier", "shift")
+            sent = [e for e in requests(r.stderr) if e[0] != "keymap"]
+            self.assertEqual([e for e in sent if e[0] != "sync"],
+                             [down(1), ("mods", CTRL), down(2), ("mods", CTRL | SHIFT),
+                              up(2), ("mods", CTRL), up(1), ("mods", 0)])
+            self.assertEqual((sent[4], sent[-1]), (("sync",), ("sync",)))
+            log = r.stderr.decode()
+            self.assertLess(log.index("modifiers(5, 0, 0, 0)"), log.index("-> zwlr_virtual_pointer"))
+            seen = wev.wait_until(lambda t: "button: 272 (left), state: 0" in t)
+            last_mods = re.findall(r"depressed: ([0-9a-f]{8})",
+                                   seen[:seen.index("button: 272 (left), state: 1")])[-1]
+            self.assertEqual(int(last_mods, 16), CTRL | SHIFT)
+            r = self.run_paneweld(sway, "pointer-click", "--x", "1", "--y", "1",
+                                  "--modifier", "foo", ok=False)
+            self.assertEqual((r.returncode, r.stderr.decode().splitlines()[-1]),
+                             (1, "`foo` is not a modifier"))
+
             # Ctrl and Alt reach a terminal in raw mode as the bytes they make.
             raw = sway.foot_capture("raw", raw=True)
             self.run_paneweld(sway, "key-sequence", "--keys", "ctrl+c")

@@ -5,6 +5,7 @@
 
 #include "input/keymap.h"
 #include "input/keysym_tables.h"
+#include "unicode.h"
 
 namespace paneweld {
 
@@ -53,36 +54,6 @@ constexpr std::array<KeyAlias, 17> KEY_ALIASES = {{
     {"pagedown", "Next"},
     {"capslock", "Caps_Lock"},
 }};
-
-// Bytes of the Unicode White_Space character that `s` starts with, or 0.
-size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if ((b(0) >= 0x09 && b(0) <= 0x0d) || b(0) == 0x20) return 1;
-  if (s.size() >= 2 && b(0) == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (s.size() < 3) return 0;
-  if (b(0) == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-  if (b(0) == 0xe2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
-    return 3;  // U+2000-200A, U+2028, U+2029, U+202F
-  if (b(0) == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-  if (b(0) == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Bytes of the Unicode White_Space character that `s` ends with, or 0.
-size_t trailing_space(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (leading_space(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (size_t n = leading_space(s)) s.remove_prefix(n);
-  while (size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
 
 const ModifierWord* find_modifier_word(std::string_view token) {
   std::string normalized = normalize_key_token(token);
@@ -133,7 +104,7 @@ std::string strip_underscores(std::string_view text) {
 }
 
 std::string normalize_key_token(std::string_view token) {
-  std::string folded(trim(token));
+  std::string folded(trim_whitespace(token));
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -157,7 +128,7 @@ Result<Keysym> keysym_for_key_name(std::string_view name) {
     std::string normalized = normalize_key_token(name);
     auto alias = std::find_if(KEY_ALIASES.begin(), KEY_ALIASES.end(),
                               [&](const KeyAlias& a) { return a.alias == normalized; });
-    resolved = alias != KEY_ALIASES.end() ? alias->keysym_name : trim(name);
+    resolved = alias != KEY_ALIASES.end() ? alias->keysym_name : trim_whitespace(name);
   }
   for (const NamedKeysym& named : NAMED_KEYSYMS) {
     if (named.name == resolved) return named.keysym;
@@ -188,7 +159,7 @@ std::vector<std::string_view> key_spec_parts(std::string_view spec) {
   while (start <= spec.size()) {
     size_t plus = spec.find('+', start);
     size_t end = plus == std::string_view::npos ? spec.size() : plus;
-    std::string_view part = trim(spec.substr(start, end - start));
+    std::string_view part = trim_whitespace(spec.substr(start, end - start));
     if (!part.empty()) parts.push_back(part);
     start = end + 1;
   }
