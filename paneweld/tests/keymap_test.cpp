@@ -84,7 +84,7 @@ TEST(BuildKeymap, TwoHundredKeys) {
     codes.insert(key.keycode);
     highest = std::max(highest, key.keycode);
     EXPECT_GE(key.keycode, 5u);
-    EXPECT_LE(key.keycode, 247u);  // XKB keycode 255: X11 clients still see every key
+    EXPECT_LE(key.keycode, 246u);  // X11 clients still see every key, and the maximum
   }
   EXPECT_EQ(codes.size(), 200u);
   // Every keycode up to the highest is defined, and each key line names its own code.
@@ -114,13 +114,13 @@ TEST(BuildKeymap, KeysAvoidCodesThatClientsTakeByPosition) {
     for (uint32_t positional : {14, 29, 56, 59, 61, 68, 88, 102, 105, 111, 133, 135, 173, 181, 195})
       EXPECT_NE(code(i), positional) << i;
   }
-  // Past the 243 codes from 5 to 247, keys go on above them.
+  // Past the 242 codes from 5 to 246, keys go on above them.
   std::set<uint32_t> shared;
-  for (size_t i = 0; i < 243; ++i) shared.insert(code(i));
-  EXPECT_EQ(shared.size(), 243u);
+  for (size_t i = 0; i < 242; ++i) shared.insert(code(i));
+  EXPECT_EQ(shared.size(), 242u);
   EXPECT_EQ(*shared.begin(), 5u);
-  EXPECT_EQ(*shared.rbegin(), 247u);
-  EXPECT_EQ(code(243), 248u);
+  EXPECT_EQ(*shared.rbegin(), 246u);
+  EXPECT_EQ(code(242), 247u);
   EXPECT_EQ(code(259), 264u);
 }
 

@@ -37,11 +37,11 @@ struct CodeRange {
 // symbol the keymap gives it. Chromium takes a character typed on one of these for
 // Backspace, Ctrl, Alt, a function, navigation, editing, application or media key, or
 // drops it (codes it has no name for). Generated keys use them only once every other code
-// up to 247 is taken.
+// up to 246 is taken.
 constexpr CodeRange POSITIONAL_KEYCODES[] = {
     {14, 14},   {29, 29},   {56, 56},   {59, 68},   {84, 84},   {87, 88},   {95, 95},
     {97, 97},   {100, 108}, {111, 112}, {128, 178}, {181, 200}, {202, 203}, {205, 206},
-    {211, 216}, {218, 223}, {226, 226}, {236, 243}, {245, 247}};
+    {211, 216}, {218, 223}, {226, 226}, {236, 243}, {245, 246}};
 
 constexpr bool is_positional(uint32_t code) {
   for (CodeRange r : POSITIONAL_KEYCODES) {
@@ -50,12 +50,13 @@ constexpr bool is_positional(uint32_t code) {
   return false;
 }
 
-// XKB keycode 255 is the highest that X11 clients can receive.
+// X11 clients take keycodes up to 255, and the map's maximum, one above its highest key,
+// must stay within that too.
 constexpr uint32_t FIRST_GENERATED_CODE = FIRST_KEY_XKB_KEYCODE - XKB_KEYCODE_OFFSET;
-constexpr uint32_t LAST_X11_CODE = 255 - XKB_KEYCODE_OFFSET;
+constexpr uint32_t LAST_X11_CODE = 254 - XKB_KEYCODE_OFFSET;
 constexpr size_t SHARED_CODE_COUNT = LAST_X11_CODE - FIRST_GENERATED_CODE + 1;
 
-// The codes 5 to 247 in the order generated keys take them.
+// The codes 5 to 246 in the order generated keys take them.
 constexpr std::array<uint16_t, SHARED_CODE_COUNT> GENERATED_KEYCODES = [] {
   std::array<uint16_t, SHARED_CODE_COUNT> codes{};
   size_t n = 0;
