@@ -2,10 +2,6 @@
 // pixel layouts, the copy wait, the shared-memory file, and every failure in its order.
 #include <gtest/gtest.h>
 
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +18,7 @@
 #include "capture/screencopy.h"
 #include "fake_compositor/pattern.h"
 #include "fake_compositor/session.h"
+#include "no_memfd.h"
 #include "rgb_of.h"
 #include "screens.h"
 
@@ -183,16 +180,8 @@ std::string capture_without_memfd(const std::string& socket_path,
     close(out[0]);
     prepare();
     setenv("WAYLAND_DISPLAY", socket_path.c_str(), 1);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_memfd_create, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     std::string result;
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    if (!block_memfd_create()) {
       result = "seccomp unavailable";
     } else if (auto session = connect_wayland(); !session) {
       result = session.error().join(": ");

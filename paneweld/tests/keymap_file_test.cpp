@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +12,7 @@
 #include <string>
 
 #include "input/keymap_file.h"
+#include "no_memfd.h"
 
 namespace paneweld {
 namespace {
@@ -30,17 +27,7 @@ std::string in_child(const std::function<std::string()>& body, bool without_memf
   if (pid == 0) {
     close(pipe_fds[0]);
     if (without_memfd) {
-      // memfd_create fails with ENOSYS, as on kernels without it.
-      sock_filter filter[] = {
-          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_memfd_create, 0, 1),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      };
-      sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-        _exit(3);
+      if (!block_memfd_create()) _exit(3);
     }
     std::string report = body();
     (void)!write(pipe_fds[1], report.data(), report.size());
