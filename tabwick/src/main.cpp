@@ -220,6 +220,22 @@ bool is_cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Sends into a queue, suspending only when it is full: a hand-off through the scheduler costs
+// more than the rest of a small frame's trip.
+template <class T>
+asio::awaitable<std::error_code> send_to(async::Sender<T>& tx, T item) {
+  switch (tx.try_send(item)) {
+    case async::Try::Done:
+      co_return std::error_code();
+    case async::Try::Closed:
+      co_return async::Error::channel_closed;
+    case async::Try::WouldWait:
+      break;
+  }
+  auto [ec] = co_await tx.async_send(std::move(item), use_nothrow);
+  co_return ec;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runtime: one io_context served by one worker thread per available CPU.
 
@@ -341,28 +357,53 @@ Result<void> send_message(const json::Value& value) {
 
 enum class Filled { Whole, Eof };
 
-// Reads exactly `size` bytes from standard input unless it ends first; retries interruptions.
-Result<Filled> read_exact(char* data, size_t size, size_t& got) {
-  got = 0;
-  while (got < size) {
-    ssize_t n = ::read(STDIN_FILENO, data + got, size - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return Filled::Eof;
-    } else if (errno != EINTR) {
-      return fail_errno(errno);
+// Standard input, read through one buffer so that a small frame costs one read, not two.
+// Used under stdin_mutex only.
+class StdinReader {
+ public:
+  // Reads exactly `size` bytes unless the input ends first; retries interruptions.
+  Result<Filled> read_exact(char* data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      if (begin_ < end_) {
+        size_t n = std::min(end_ - begin_, size - got);
+        std::memcpy(data + got, buffer_.data() + begin_, n);
+        begin_ += n;
+        got += n;
+        continue;
+      }
+      // What does not fit the buffer goes straight to its place.
+      bool direct = size - got >= buffer_.size();
+      char* into = direct ? data + got : buffer_.data();
+      ssize_t n = ::read(STDIN_FILENO, into, direct ? size - got : buffer_.size());
+      if (n > 0) {
+        if (direct) {
+          got += static_cast<size_t>(n);
+        } else {
+          begin_ = 0;
+          end_ = static_cast<size_t>(n);
+        }
+      } else if (n == 0) {
+        return Filled::Eof;
+      } else if (errno != EINTR) {
+        return fail_errno(errno);
+      }
     }
+    return Filled::Whole;
   }
-  return Filled::Whole;
-}
+
+ private:
+  std::array<char, 65536> buffer_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+StdinReader stdin_reader;
 
 // The next message from the browser, or nothing at the end of input.
 Result<std::optional<Message>> read_message() {
   std::lock_guard lock(stdin_mutex);
   char length_bytes[4];
-  size_t got = 0;
-  auto length_read = read_exact(length_bytes, sizeof length_bytes, got);
+  auto length_read = stdin_reader.read_exact(length_bytes, sizeof length_bytes);
   if (!length_read) {
     PENWICK_ERROR("Failed to read message length: {}", length_read.error().message());
     return std::unexpected(length_read.error());
@@ -377,7 +418,7 @@ Result<std::optional<Message>> read_message() {
   }
 
   std::string body(length, '\0');
-  auto body_read = read_exact(body.data(), body.size(), got);
+  auto body_read = stdin_reader.read_exact(body.data(), body.size());
   if (body_read && *body_read == Filled::Eof) body_read = fail("failed to fill whole buffer");
   if (!body_read) {
     PENWICK_ERROR("Failed to read message body: {}", body_read.error().message());
@@ -606,8 +647,10 @@ enum class Broadcast { ToolResponse, Notification };
 // The extension's message minus "type", framed once and copied to every registered client.
 // The read lock is held throughout, across every wait for room in a client's queue.
 asio::awaitable<void> broadcast(ClientRegistry& registry, json::Object data, Broadcast kind) {
-  auto [lock_ec] = co_await registry.lock.async_lock_shared(use_nothrow);
-  if (lock_ec) co_return;
+  if (!registry.lock.try_lock_shared()) {
+    auto [lock_ec] = co_await registry.lock.async_lock_shared(use_nothrow);
+    if (lock_ec) co_return;
+  }
   async::SharedLock hold(registry.lock);
   size_t n = registry.clients.size();
   if (n == 0) co_return;
@@ -624,7 +667,7 @@ asio::awaitable<void> broadcast(ClientRegistry& registry, json::Object data, Bro
   size_t left = n;
   for (auto& [id, client_tx] : registry.clients) {
     WireFrame copy = --left == 0 ? std::move(frame) : frame;
-    auto [ec] = co_await client_tx.async_send(std::move(copy), use_nothrow);
+    std::error_code ec = co_await send_to(client_tx, std::move(copy));
     if (!ec) continue;
     if (kind == Broadcast::ToolResponse)
       PENWICK_ERROR("Failed to send to MCP client {}: {}", id, error_text(ec));
@@ -688,7 +731,13 @@ asio::awaitable<bool> take_request(ClientConnection& c) {
     co_return false;
   }
   std::string body(length, '\0');
-  auto [read_ec, n] = co_await asio::async_read(c.stream, asio::buffer(body), use_nothrow);
+  std::error_code read_ec;
+  size_t n = asio::read(c.stream, asio::buffer(body), read_ec);
+  if (read_ec == asio::error::would_block) {
+    auto [wait_ec, rest] = co_await asio::async_read(
+        c.stream, asio::buffer(body.data() + n, body.size() - n), use_nothrow);
+    read_ec = wait_ec;
+  }
   if (read_ec) {
     PENWICK_ERROR("Failed to read message from MCP client {}: {}", c.id, error_text(read_ec));
     co_return false;
@@ -702,13 +751,13 @@ asio::awaitable<bool> take_request(ClientConnection& c) {
   PENWICK_DEBUG("Forwarding tool request from MCP client {}: {}", c.id, request.method);
   Message message{"tool_request",
                   {{"method", std::move(request.method)}, {"params", std::move(request.params)}}};
-  auto [send_ec] = co_await c.browser_tx.async_send(std::move(message), use_nothrow);
+  std::error_code send_ec = co_await send_to(c.browser_tx, std::move(message));
   if (send_ec) PENWICK_ERROR("Failed to forward tool request to Chrome: {}", error_text(send_ec));
   co_return true;
 }
 
 // What one turn of the client loop saw: length bytes from the socket, a frame from the queue,
-// or both when both completed before the slower one could be cancelled.
+// or both. A side that had nothing holds operation_aborted.
 struct Turn {
   std::array<size_t, 2> order;  // 0 = the socket read, 1 = the queue
   std::error_code read_ec;
@@ -717,14 +766,56 @@ struct Turn {
   WireFrame frame;
 };
 
-// Waits for the rest of the length on the socket and for the queue at once. Which of the two
-// is started first is random, so that neither has priority when both are ready.
+asio::mutable_buffer rest_of_length(ClientConnection& c) {
+  return asio::buffer(c.length_bytes.data() + c.length_received, 4 - c.length_received);
+}
+
+// Takes what is ready on both sides without waiting, in the given order. Returns whether
+// anything was: only a turn with nothing ready waits, which saves a round through the
+// scheduler for every frame while traffic flows.
+bool poll_turn(ClientConnection& c, bool read_first, bool queue_open, Turn& turn) {
+  bool ready = false;
+  auto poll_read = [&] {
+    turn.read_n = c.stream.read_some(rest_of_length(c), turn.read_ec);
+    if (turn.read_ec == asio::error::would_block)
+      turn.read_ec = asio::error::operation_aborted;
+    else
+      ready = true;
+  };
+  auto poll_queue = [&] {
+    switch (queue_open ? c.client_rx.try_receive(turn.frame) : async::Try::WouldWait) {
+      case async::Try::Done:
+        turn.queue_ec = {};
+        ready = true;
+        break;
+      case async::Try::Closed:
+        turn.queue_ec = async::Error::channel_closed;
+        ready = true;
+        break;
+      case async::Try::WouldWait:
+        turn.queue_ec = asio::error::operation_aborted;
+        break;
+    }
+  };
+  if (read_first) {
+    poll_read();
+    poll_queue();
+    turn.order = {0, 1};
+  } else {
+    poll_queue();
+    poll_read();
+    turn.order = {1, 0};
+  }
+  return ready;
+}
+
+// Waits for the rest of the length on the socket and for the queue at once, started in the
+// given order. When both complete before the slower one is cancelled, both results count.
 asio::awaitable<Turn> wait_turn(ClientConnection& c, bool read_first) {
   using asio::experimental::deferred;
   using asio::experimental::make_parallel_group;
   using asio::experimental::wait_for_one;
-  auto read = c.stream.async_read_some(
-      asio::buffer(c.length_bytes.data() + c.length_received, 4 - c.length_received), deferred);
+  auto read = c.stream.async_read_some(rest_of_length(c), deferred);
   auto receive = c.client_rx.async_receive(deferred);
   Turn turn;
   if (read_first) {
@@ -741,6 +832,16 @@ asio::awaitable<Turn> wait_turn(ClientConnection& c, bool read_first) {
   co_return turn;
 }
 
+// Writes a whole frame, waiting for the socket only when it is full.
+asio::awaitable<std::error_code> write_to_client(Stream& stream, const WireFrame& frame) {
+  std::error_code ec;
+  size_t n = asio::write(stream, asio::buffer(frame), ec);
+  if (ec != asio::error::would_block) co_return ec;
+  auto [wait_ec, rest] = co_await asio::async_write(
+      stream, asio::buffer(frame.data() + n, frame.size() - n), use_nothrow);
+  co_return wait_ec;
+}
+
 // Serves one connection until it ends; owns the stream and both queue ends, and drops all
 // three before it returns.
 asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
@@ -748,22 +849,26 @@ asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
                                         async::Sender<Message> browser_tx) {
   ClientConnection c{std::move(stream), id, std::move(client_rx), std::move(browser_tx)};
   PENWICK_INFO("MCP client {} connected", id);
+  std::error_code ignored;
+  c.stream.non_blocking(true, ignored);  // for the reads and writes tried before waiting
   Message connected{"mcp_connected", {}};
-  auto [connected_ec] = co_await c.browser_tx.async_send(std::move(connected), use_nothrow);
+  std::error_code connected_ec = co_await send_to(c.browser_tx, std::move(connected));
   if (connected_ec)
     PENWICK_ERROR("Failed to notify Chrome of MCP connection: {}", error_text(connected_ec));
 
   std::minstd_rand coin(static_cast<unsigned>(id));
   bool queue_open = true;
   for (bool open = true; open;) {
+    // Neither side has priority: the order in which they are looked at is random.
+    bool read_first = coin() & 1;
     Turn turn;
-    if (queue_open) {
-      turn = co_await wait_turn(c, coin() & 1);
-    } else {
-      auto [ec, n] = co_await c.stream.async_read_some(
-          asio::buffer(c.length_bytes.data() + c.length_received, 4 - c.length_received),
-          use_nothrow);
-      turn = {{0, 1}, ec, n, asio::error::operation_aborted, {}};
+    if (!poll_turn(c, read_first, queue_open, turn)) {
+      if (queue_open) {
+        turn = co_await wait_turn(c, read_first);
+      } else {
+        auto [ec, n] = co_await c.stream.async_read_some(rest_of_length(c), use_nothrow);
+        turn = {{0, 1}, ec, n, asio::error::operation_aborted, {}};
+      }
     }
     // Both results count when both completed: read bytes and a taken frame are never dropped.
     for (size_t which : turn.order) {
@@ -780,7 +885,7 @@ asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
       } else {
         if (turn.queue_ec == async::Error::channel_closed) queue_open = false;
         if (turn.queue_ec) continue;
-        auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(turn.frame), use_nothrow);
+        std::error_code ec = co_await write_to_client(c.stream, turn.frame);
         if (ec) {
           PENWICK_ERROR("Failed to write to MCP client {}: {}", id, error_text(ec));
           open = false;
@@ -791,14 +896,13 @@ asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
 
   PENWICK_INFO("MCP client {} disconnected", id);
   Message disconnected{"mcp_disconnected", {}};
-  auto [disconnected_ec] = co_await c.browser_tx.async_send(std::move(disconnected), use_nothrow);
+  std::error_code disconnected_ec = co_await send_to(c.browser_tx, std::move(disconnected));
   if (disconnected_ec)
     PENWICK_ERROR("Failed to notify Chrome of MCP disconnection: {}", error_text(disconnected_ec));
   // The queue closes before the registry's write lock is asked for, so a broadcast waiting on
   // this client's full queue is released instead of holding the read lock against us.
   c.client_rx.close();
   c.browser_tx.reset();
-  std::error_code ignored;
   c.stream.close(ignored);
 }
 

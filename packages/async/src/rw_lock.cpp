@@ -25,6 +25,20 @@ void RwLock::acquire(bool exclusive, detail::Parked<std::error_code> parked) {
   }
 }
 
+bool RwLock::try_lock_shared() {
+  std::lock_guard lock(mu_);
+  if (!queue_.empty() || writer_) return false;
+  ++readers_;
+  return true;
+}
+
+bool RwLock::try_lock() {
+  std::lock_guard lock(mu_);
+  if (!queue_.empty() || writer_ || readers_ > 0) return false;
+  writer_ = true;
+  return true;
+}
+
 void RwLock::unlock_shared() {
   std::lock_guard lock(mu_);
   --readers_;

@@ -145,6 +145,31 @@ TEST(Channel, AnItemHandedOverBeforeTheCancellationIsKept) {
   EXPECT_EQ(r.item, 5);
 }
 
+TEST(Channel, TriesNeverWait) {
+  asio::io_context io;
+  auto [tx, rx] = async::make_channel<int>(1);
+  int item = 1, other = 2, out = 0;
+  EXPECT_EQ(tx.try_send(item), async::Try::Done);
+  EXPECT_EQ(tx.try_send(other), async::Try::WouldWait);
+  EXPECT_EQ(rx.try_receive(out), async::Try::Done);
+  EXPECT_EQ(out, 1);
+  EXPECT_EQ(rx.try_receive(out), async::Try::WouldWait);
+
+  // A waiting receiver gets the item straight away.
+  Outcome r;
+  rx.async_receive(on(io, r));
+  drain(io);
+  EXPECT_EQ(tx.try_send(other), async::Try::Done);
+  drain(io);
+  EXPECT_EQ(r.item, 2);
+
+  tx.reset();
+  EXPECT_EQ(rx.try_receive(out), async::Try::Closed);
+  auto [tx2, rx2] = async::make_channel<int>(1);
+  rx2.close();
+  EXPECT_EQ(tx2.try_send(item), async::Try::Closed);
+}
+
 // Many producers on many threads: every item arrives once, each producer's in its order.
 TEST(Channel, ManyProducersOnManyThreads) {
   constexpr int kProducers = 8, kItems = 5000;

@@ -1,5 +1,9 @@
 #include "async/rw_lock.h"
 
+// g++ 12 inlines Asio's coroutine frame allocation (aligned new, then free) and wrongly takes
+// the pair for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <atomic>
 #include <optional>
 #include <random>
@@ -77,6 +81,23 @@ TEST(RwLock, GrantsInOrderOfArrival) {
   g.lock.unlock_shared();
   g.drain();
   EXPECT_EQ(g.log, "abWcdX");
+}
+
+TEST(RwLock, TriesRespectTheQueue) {
+  Grants g;
+  EXPECT_TRUE(g.lock.try_lock_shared());
+  EXPECT_TRUE(g.lock.try_lock_shared());
+  EXPECT_FALSE(g.lock.try_lock());
+  g.exclusive('W');
+  EXPECT_FALSE(g.lock.try_lock_shared()) << "a reader may not pass a waiting writer";
+  g.lock.unlock_shared();
+  g.lock.unlock_shared();
+  g.drain();
+  EXPECT_EQ(g.log, "W");
+  EXPECT_FALSE(g.lock.try_lock_shared());
+  g.lock.unlock();
+  EXPECT_TRUE(g.lock.try_lock());
+  g.lock.unlock();
 }
 
 TEST(RwLock, CancelledWaiterLeavesTheQueueAndLetsOthersIn) {

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json {
 
 namespace {
@@ -21,19 +25,54 @@ constexpr auto kNeedsEscape = [] {
 
 void write_escape(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
     default: {
       static constexpr char kHex[] = "0123456789abcdef";
       char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out.append(buf, 6);
     }
   }
+}
+
+// The first byte at or after `p` that needs an escape. Long strings are the bulk of large
+// messages and rarely hold one, so this looks at 16 bytes a step.
+const char* scan_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned v <= 0x1f exactly when max(v, 0x1f) == 0x1f.
+    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && !kNeedsEscape.v[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 }  // namespace
@@ -46,7 +85,7 @@ void write_string(std::string& out, std::string_view s) {
   // Copy clean runs in one piece: long strings rarely need any escape.
   while (p < end) {
     const char* run = p;
-    while (p < end && !kNeedsEscape.v[static_cast<unsigned char>(*p)]) ++p;
+    p = scan_plain(p, end);
     out.append(run, p - run);
     if (p < end) write_escape(out, static_cast<unsigned char>(*p++));
   }

@@ -152,6 +152,27 @@ TEST(JsonReader, LongStringsSurviveWhole) {
   EXPECT_EQ(reread("\"" + big + "\""), "\"" + big + "\"");
 }
 
+// Both sides look at 16 bytes a step: a byte that needs care is found at every offset.
+TEST(JsonReader, StringsRoundTripWithSpecialsAtEveryOffset) {
+  for (std::string_view special : {"\"", "\\", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\n"}) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string s(100, 'x');
+      s.replace(at, 1, special);
+      std::string written;
+      json::write_string(written, s);
+      json::Value back;
+      json::ReadError error;
+      ASSERT_TRUE(json::read(written, back, error)) << error.text();
+      EXPECT_EQ(back, json::Value(s)) << at;
+      // Only the quote, the backslash and control bytes are escaped.
+      size_t escaped = static_cast<unsigned char>(special[0]) < 0x20 ? 6 : 2;
+      if (special == "\n") escaped = 2;
+      if (special == "\x7f" || special == "\xc3\xa9") escaped = special.size();
+      EXPECT_EQ(written.size(), 2 + 99 + escaped) << at;
+    }
+  }
+}
+
 // Record decoding steps, as a record decoder uses them.
 std::string invalid_type(std::string_view text) {
   json::Reader r(text);

@@ -26,6 +26,9 @@
 
 namespace async {
 
+// What a try_send or try_receive did.
+enum class Try { Done, WouldWait, Closed };
+
 namespace detail {
 
 template <class T>
@@ -76,6 +79,36 @@ class ChannelState {
         if (self && waiter) self->cancel_send(waiter);
       });
     }
+  }
+
+  Try try_send(T& item) {
+    std::lock_guard lock(mu_);
+    if (!receiver_open_) return Try::Closed;
+    if (receive_waiter_) {
+      std::exchange(receive_waiter_, nullptr)->parked.complete({}, std::move(item));
+      return Try::Done;
+    }
+    if (items_.size() >= capacity_) return Try::WouldWait;
+    items_.push_back(std::move(item));
+    return Try::Done;
+  }
+
+  Try try_receive(T& out) {
+    std::lock_guard lock(mu_);
+    if (!items_.empty()) {
+      out = std::move(items_.front());
+      items_.pop_front();
+      admit_waiting_sender();
+      return Try::Done;
+    }
+    if (!send_waiters_.empty()) {  // only with capacity 0
+      auto waiter = std::move(send_waiters_.front());
+      send_waiters_.pop_front();
+      out = std::move(waiter->item);
+      waiter->parked.complete({});
+      return Try::Done;
+    }
+    return senders_ == 0 || !receiver_open_ ? Try::Closed : Try::WouldWait;
   }
 
   static void receive(const std::shared_ptr<ChannelState>& self,
@@ -182,6 +215,10 @@ class Sender {
         token, std::move(item));
   }
 
+  // Sends without waiting: Done (the item is moved from), WouldWait when the queue is full,
+  // Closed when the receiver is gone.
+  Try try_send(T& item) { return state_ ? state_->try_send(item) : Try::Closed; }
+
   // Drops this sending end now.
   void reset() {
     if (state_) std::exchange(state_, nullptr)->remove_sender();
@@ -213,6 +250,10 @@ class Receiver {
         },
         token);
   }
+
+  // Receives without waiting: Done, WouldWait when nothing is queued, Closed once every
+  // sender is gone and nothing is left.
+  Try try_receive(T& out) { return state_ ? state_->try_receive(out) : Try::Closed; }
 
   // Drops the receiving end now: queued items are discarded and every send fails from here on.
   void close() {

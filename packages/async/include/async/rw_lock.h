@@ -36,6 +36,10 @@ class RwLock {
     return async_acquire(true, std::forward<Token>(token));
   }
 
+  // Take the lock only when that needs no wait, which also means nobody is queued for it.
+  bool try_lock_shared();
+  bool try_lock();
+
   void unlock_shared();
   void unlock();
 
