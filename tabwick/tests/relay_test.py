@@ -5,6 +5,7 @@ Usage: relay_test.py TABWICK
 """
 import json
 import os
+import resource
 import shutil
 import socket
 import struct
@@ -298,6 +299,37 @@ class Clients(unittest.TestCase):
                 self.assertEqual(entries(h.log(), "ERROR"), [error])
                 other.send('{"method":"still"}')
                 self.assertEqual(h.out.next(), b'{"type":"tool_request","method":"still","params":null}')
+
+    def test_failed_accepts_are_paced_and_the_loop_recovers(self):
+        with Host() as h:
+            h.wait_socket()
+            # No descriptor left for the next connection.
+            highest = max(int(fd) for fd in os.listdir(f"/proc/{h.proc.pid}/fd"))
+            soft, hard = resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE)
+            resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE, (highest + 1, hard))
+            c = h.client()
+            time.sleep(1.0)
+            failures = [line for line in h.log() if line.startswith("ERROR Failed to accept")]
+            self.assertTrue(failures)
+            self.assertLessEqual(len(failures), 6, "at most five a second")
+            self.assertEqual(set(failures),
+                             {"ERROR Failed to accept connection: Too many open files (os error 24)"})
+            resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
+            h.wait_log("INFO Accepted new MCP connection (client 1). Total clients: 1")
+            c.send('{"method":"after"}')
+            self.assertEqual(h.out.next(), b'{"type":"mcp_connected"}')
+            self.assertEqual(h.out.next(), b'{"type":"tool_request","method":"after","params":null}')
+
+    def test_messages_for_a_closed_stdout_are_logged_and_dropped(self):
+        read_end, write_end = os.pipe()
+        with Host(stdout=write_end) as h:
+            os.close(write_end)
+            os.close(read_end)
+            c = h.connect()
+            c.send('{"method":"m"}')
+            h.wait_until(lambda log: len(entries(log, "ERROR")) == 2)
+            self.assertEqual(entries(h.log(), "ERROR"),
+                             ["ERROR Failed to send message to Chrome: Broken pipe (os error 32)"] * 2)
 
     def test_largest_request_is_accepted(self):
         params = "x" * (1048576 - len('{"method":"big","params":""}'))
