@@ -36,11 +36,14 @@ def extension_id(manifest):
 
 
 class Peer(http.server.ThreadingHTTPServer):
-    """The test's side of the extension: events in, commands out."""
+    """The test's side of the extension: events in, commands out. The extension's reports may
+    arrive out of order, so every event is kept and each wait claims the first that matches."""
 
     def __init__(self):
         super().__init__(("127.0.0.1", 0), PeerHandler)
-        self.events = queue.Queue()
+        self.events = []
+        self.claimed = set()
+        self.arrived = threading.Condition()
         self.commands = queue.Queue()
         self.command_taken = {}
         threading.Thread(target=self.serve_forever, daemon=True).start()
@@ -49,31 +52,34 @@ class Peer(http.server.ThreadingHTTPServer):
     def url(self):
         return f"http://127.0.0.1:{self.server_address[1]}/"
 
-    def expect(self, predicate, what, timeout=hostproc.WAIT):
-        """The first event that satisfies predicate; events before it are returned too."""
-        deadline = time.monotonic() + timeout
-        seen = []
-        while True:
-            try:
-                event = self.events.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise AssertionError(f"the extension never reported {what}; it saw {seen}") from None
-            seen.append(event)
-            if predicate(event):
-                return event, seen
+    def add(self, event):
+        with self.arrived:
+            self.events.append(event)
+            self.arrived.notify_all()
 
     def message(self, kind, timeout=hostproc.WAIT, **fields):
-        def matches(event):
-            m = event.get("message", {})
-            return event["event"] == "message" and m.get("type") == kind and all(
-                m.get(k) == v for k, v in fields.items())
-        return self.expect(matches, f"a {kind} message", timeout)[0]["message"]
+        """The first unclaimed message of this type (and fields) that the extension saw."""
+        def find():
+            for i, event in enumerate(self.events):
+                m = event.get("message", {})
+                if (i not in self.claimed and event["event"] == "message" and m.get("type") == kind
+                        and all(m.get(k) == v for k, v in fields.items())):
+                    self.claimed.add(i)
+                    return m
+            return None
+
+        with self.arrived:
+            found = self.arrived.wait_for(find, timeout)
+            if found is None:
+                raise AssertionError(f"the extension never reported a {kind} message; "
+                                     f"it saw {self.events}")
+            return found
 
 
 class PeerHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))
-        self.server.events.put(json.loads(body))
+        self.server.add(json.loads(body))
         self.reply(b"{}")
 
     def do_GET(self):
@@ -206,7 +212,8 @@ class ChromiumEndToEnd(unittest.TestCase):
         self.assertLess(ended - peer.command_taken["disconnect"], 2.0)
         self.assertFalse(os.path.exists(sockets[0]))
         self.assertIsNone(first.next())
-        log = self.host_log()
+        log = [entry for entry in self.host_log()
+               if entry != ("INFO", "Socket server listening for connections")]
         self.assertIn(("INFO", "Chrome disconnected (EOF received)"), log)
         self.assertEqual(log[-1], ("INFO", "Tabwick stopped"))
         self.assertEqual([entry for entry in log if entry[0] == "ERROR"], [])

@@ -16,19 +16,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostproc  # noqa: E402
-from hostproc import Host, frame  # noqa: E402
+from hostproc import Host, frame, host_lines  # noqa: E402
 
 MAX = 1048576
 
 
 def entries(log, prefix):
     return [line for line in log if line.startswith(prefix)]
-
-
-def host_lines(log):
-    """The log without the lines written beside the main loop (logging set-up, accept loop)."""
-    return [line for line in log if not line.startswith("DEBUG Logging initialized")
-            and line != "INFO Socket server listening for connections"]
 
 
 class StartAndEndOfInput(unittest.TestCase):
@@ -129,7 +123,7 @@ class Replies(unittest.TestCase):
             os.close(read_end)
             h.send('{"type":"ping"}', '{"type":"get_status"}')
             self.assertEqual(h.finish(), (0, ""))
-            log = h.log()
+            log = host_lines(h.log())
             self.assertEqual(entries(log, "ERROR"),
                              ["ERROR Error handling Chrome message: Broken pipe (os error 32)"] * 2)
             self.assertEqual(log[-1], "INFO Tabwick stopped")
@@ -192,7 +186,7 @@ class BadInput(unittest.TestCase):
                     "ERROR Failed to read message length: Is a directory (os error 21)",
                     "ERROR Error reading message: Is a directory (os error 21)",
                 ])
-                self.assertEqual(h.log()[-1], "INFO Tabwick stopped")
+                self.assertEqual(host_lines(h.log())[-1], "INFO Tabwick stopped")
         finally:
             os.close(fd)
 
@@ -214,7 +208,7 @@ class Signals(unittest.TestCase):
 
 class StartUpFailures(unittest.TestCase):
     def test_socket_path_too_long(self):
-        with Host(user="u" * 80) as h:
+        with Host(user=(hostproc.unique_user() + "u" * 80)[:80]) as h:
             status, stderr = h.finish()
             self.assertEqual((status, stderr), (1, "Error: path must be shorter than SUN_LEN\n"))
             self.assertIsNone(h.out.next())
@@ -264,7 +258,7 @@ class Logging(unittest.TestCase):
                 h.out.next()
                 self.assertEqual(h.finish(), (0, ""))
                 self.assertEqual(h.log(), [])
-                log = h.log("Quarne Velde")
+                log = host_lines(h.log("Quarne Velde"))
                 self.assertIn("DEBUG Responding to ping", log)
                 self.assertEqual(log[-1], "INFO Tabwick stopped")
         finally:

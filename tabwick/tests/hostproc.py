@@ -32,6 +32,13 @@ def unique_user():
     return f"tw{os.getpid()}x{next(_counter)}"
 
 
+def host_lines(log):
+    """The log without the lines written beside the main loop, whose place in it varies: the
+    logging set-up's own line and the accept loop's first."""
+    return [line for line in log if not line.startswith("DEBUG Logging initialized")
+            and line != "INFO Socket server listening for connections"]
+
+
 def frame(body):
     """One frame: 4-byte little-endian length, then the body (bytes, str, or JSON text)."""
     if isinstance(body, str):

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostproc  # noqa: E402
-from hostproc import Host, frame  # noqa: E402
+from hostproc import Host, frame, host_lines  # noqa: E402
 
 NOBODY = 65534
 
@@ -409,7 +409,7 @@ class Relay(unittest.TestCase):
             self.assertEqual(h.finish(), (0, ""))
             self.assertIsNone(h.out.next())
             self.assertIsNone(c.next())  # the client's socket is closed with the process
-            log = h.log()
+            log = host_lines(h.log())
             self.assertNotIn("INFO MCP client 1 disconnected", log)
             self.assertEqual(log[-1], "INFO Tabwick stopped")
             self.assertFalse(os.path.exists(h.socket_dir))
