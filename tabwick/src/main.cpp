@@ -263,7 +263,12 @@ class Runtime {
     // Asio starts its I/O and timer driver with the first timer or socket. Start it now, so
     // that running out of descriptors is a failure to build the runtime and not a crash later.
     asio::steady_timer{io_};
-    for (unsigned i = 0; i < worker_count(); ++i) workers_.emplace_back([this] { io_.run(); });
+    try {
+      for (unsigned i = 0; i < worker_count(); ++i) workers_.emplace_back([this] { io_.run(); });
+    } catch (...) {
+      stop();  // the workers already started must not outlive a runtime that failed
+      throw;
+    }
   }
 
   asio::io_context& io() { return io_; }
@@ -929,11 +934,6 @@ asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
   for (;;) {
     auto [accept_ec, stream] = co_await listener.async_accept(use_nothrow);
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-    if (!accept_ec) {
-      // Close-on-exec like every descriptor of ours, though nothing is ever executed.
-      int fd = stream.native_handle();
-      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
     if (accept_ec) {
       PENWICK_ERROR("Failed to accept connection: {}", error_text(accept_ec));
       pause.expires_after(ACCEPT_RETRY_DELAY);
@@ -941,6 +941,9 @@ asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
       if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       continue;
     }
+    // Close-on-exec like every descriptor of ours, though nothing is ever executed.
+    int fd = stream.native_handle();
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 
     auto [lock_ec] = co_await registry->lock.async_lock(use_nothrow);
     if (lock_ec) co_return;  // cancelled while waiting: nothing registered
