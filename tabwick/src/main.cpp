@@ -156,6 +156,7 @@ std::string encode_message(const Message& message) {
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
@@ -816,12 +817,15 @@ bool poll_turn(ClientConnection& c, bool read_first, bool queue_open, Turn& turn
 
 // Waits for the rest of the length on the socket and for the queue at once, started in the
 // given order. When both complete before the slower one is cancelled, both results count.
+// Both waits are bound to the task's strand: the group then completes each of them and
+// forwards its cancellation there, so neither runs beside the other's completion.
 asio::awaitable<Turn> wait_turn(ClientConnection& c, bool read_first) {
   using asio::experimental::deferred;
   using asio::experimental::make_parallel_group;
   using asio::experimental::wait_for_one;
-  auto read = c.stream.async_read_some(rest_of_length(c), deferred);
-  auto receive = c.client_rx.async_receive(deferred);
+  auto strand = co_await asio::this_coro::executor;
+  auto read = asio::bind_executor(strand, c.stream.async_read_some(rest_of_length(c), deferred));
+  auto receive = asio::bind_executor(strand, c.client_rx.async_receive(deferred));
   Turn turn;
   if (read_first) {
     auto group = make_parallel_group(std::move(read), std::move(receive));

@@ -100,11 +100,18 @@ class Host:
             if level is not None:
                 env["QUARNE_LOG_LEVEL"] = level
         env.update(extra_env or {})
+        # Sanitizer builds report through stderr; let the test's settings reach them.
+        for name in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ and name not in env:
+                env[name] = os.environ[name]
         self.env = env
         self.proc = subprocess.Popen([self.binary, *args], stdin=stdin, stdout=stdout,
                                      stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
         self.out = FrameReader(self.proc.stdout.read1) if self.proc.stdout else None
+        # Drained all along: a host that writes more than a pipe holds must not stall on it.
         self._stderr = b""
+        self._stderr_reader = threading.Thread(target=self._drain_stderr, daemon=True)
+        self._stderr_reader.start()
         self._clients = []
 
     # -- files --
@@ -175,8 +182,12 @@ class Host:
             except BrokenPipeError:
                 pass
         status = self.proc.wait(timeout)
-        self._stderr += self.proc.stderr.read()
+        self._stderr_reader.join(timeout)
         return status, self._stderr.decode()
+
+    def _drain_stderr(self):
+        while chunk := self.proc.stderr.read1(65536):
+            self._stderr += chunk
 
     def interrupt(self):
         self.proc.send_signal(signal.SIGINT)
@@ -202,6 +213,7 @@ class Host:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._stderr_reader.join(5)
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             if stream:
                 try:
