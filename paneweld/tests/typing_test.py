@@ -100,6 +100,17 @@ class Chromium:
                                      if str(w.get("app_id")).startswith("chrome-")), None),
                        30, "the Chromium window")
         sway.command(f"[con_id={window['id']}] focus")
+        # The page can report itself ready before the window takes keys, above all on a busy
+        # machine: type a probe character until one arrives. Later checks start from it.
+        deadline = time.monotonic() + 60
+        while not self.value():
+            if time.monotonic() > deadline:
+                raise TimeoutError("the Chromium text field never received a key")
+            sway.run([PANEWELD, "type", "--text", "."], timeout=30)
+            try:
+                _wait(lambda: self.value(), 2, "the probe character")
+            except TimeoutError:
+                pass
 
     def value(self) -> str:
         values = re.findall(r'"VALUE (".*?")", source', self.log.read_text(errors="replace"))
