@@ -124,7 +124,9 @@ class ChromiumEndToEnd(unittest.TestCase):
         self.status_file = os.path.join(self.tmp, "status")
         wrapper = os.path.join(self.tmp, "tabwick-host")
         with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\n"{hostproc.TABWICK}" "$@"\necho $? > "{self.status_file}"\n')
+            # Renamed into place, so the file never exists without its content.
+            f.write(f'#!/bin/sh\n"{hostproc.TABWICK}" "$@"\necho $? > "{self.status_file}.new"\n'
+                    f'mv "{self.status_file}.new" "{self.status_file}"\n')
         os.chmod(wrapper, 0o755)
 
         profile = os.path.join(self.tmp, "profile")
@@ -195,8 +197,10 @@ class ChromiumEndToEnd(unittest.TestCase):
             self.assertEqual(client.next(), b'{"note":"answered echo"}')
         second.send('["second",null]')
         self.assertIsNone(peer.message("tool_request", method="second")["params"])
-        self.assertEqual(json.loads(first.next())["request_method"], "second")
-        self.assertEqual(first.next(), b'{"note":"answered second"}')
+        # Both clients take both answers, so no frame is still on its way when one leaves.
+        for client in (first, second):
+            self.assertEqual(json.loads(client.next())["request_method"], "second")
+            self.assertEqual(client.next(), b'{"note":"answered second"}')
 
         second.close()
         peer.message("mcp_disconnected")
