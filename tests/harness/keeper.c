@@ -26,9 +26,11 @@ static void global(void* data, struct wl_registry* registry, uint32_t name, cons
   if (strcmp(iface, "wl_seat") == 0)
     seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
   else if (strcmp(iface, "zwp_virtual_keyboard_manager_v1") == 0)
-    keyboard_manager = wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1);
+    keyboard_manager =
+        wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1);
   else if (strcmp(iface, "zwlr_virtual_pointer_manager_v1") == 0)
-    pointer_manager = wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1);
+    pointer_manager =
+        wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1);
 }
 
 static void global_remove(void* data, struct wl_registry* registry, uint32_t name) {

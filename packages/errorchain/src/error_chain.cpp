@@ -16,7 +16,9 @@ std::string os_error_text(int err) {
   return out;
 }
 
-ErrorChain ErrorChain::from_errno(int err) { return ErrorChain(os_error_text(err)); }
+ErrorChain ErrorChain::from_errno(int err) {
+  return ErrorChain(os_error_text(err));
+}
 
 ErrorChain ErrorChain::context(std::string message) && {
   messages_.insert(messages_.begin(), std::move(message));

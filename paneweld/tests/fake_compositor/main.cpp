@@ -72,10 +72,13 @@ int main(int argc, char** argv) {
   compositor.scenario = &scenario;
 
   const std::map<std::string, void (*)(fake::Compositor&, const fake::Directive&)> areas = {
-      {"global", fake::add_plain_global},           {"output", fake::add_output},
-      {"xdg-output", fake::add_xdg_output_manager}, {"shm", fake::add_shm},
+      {"global", fake::add_plain_global},
+      {"output", fake::add_output},
+      {"xdg-output", fake::add_xdg_output_manager},
+      {"shm", fake::add_shm},
       {"screencopy", fake::add_screencopy},
-      {"toplevel-manager", fake::add_toplevel_manager}, {"toplevel-list", fake::add_toplevel_list},
+      {"toplevel-manager", fake::add_toplevel_manager},
+      {"toplevel-list", fake::add_toplevel_list},
       {"toplevel", fake::add_toplevel},
   };
   // Globals are advertised in scenario order, whatever their area.

@@ -18,8 +18,8 @@ using Object = std::map<std::string, Value, std::less<>>;
 class Value {
  public:
   // Integers keep their sign class so that every 64-bit integer reads back exactly.
-  using Data = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array,
-                            Object>;
+  using Data =
+      std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object>;
 
   Value() : data_(nullptr) {}
   Value(std::nullptr_t) : data_(nullptr) {}
