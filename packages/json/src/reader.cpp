@@ -193,10 +193,12 @@ bool Reader::begin_object() {
   return enter();
 }
 
-bool Reader::next_key(std::string& key, bool& end) {
+// Steps over the `,` before the next member of a container, or over its closing bracket.
+bool Reader::separator_or_close(char close, const char* eof_text, const char* separator_text,
+                                bool& end) {
   skip_whitespace();
-  if (p_ == end_) return fail("EOF while parsing an object");
-  if (*p_ == '}') {
+  if (p_ == end_) return fail(eof_text);
+  if (*p_ == close) {
     ++p_;
     --depth_;
     first_ = false;
@@ -204,12 +206,20 @@ bool Reader::next_key(std::string& key, bool& end) {
     return true;
   }
   if (!first_) {
-    if (*p_ != ',') return fail_taking("expected `,` or `}`");
+    if (*p_ != ',') return fail_taking(separator_text);
     ++p_;
     skip_whitespace();
-    if (p_ == end_) return fail("EOF while parsing an object");
-    if (*p_ == '}') return fail_taking("trailing comma");
+    if (p_ == end_) return fail(eof_text);
+    if (*p_ == close) return fail_taking("trailing comma");
   }
+  end = false;
+  return true;
+}
+
+bool Reader::next_key(std::string& key, bool& end) {
+  if (!separator_or_close('}', "EOF while parsing an object", "expected `,` or `}`", end))
+    return false;
+  if (end) return true;
   if (*p_ != '"') return fail_taking("key must be a string");
   if (!parse_string(key)) return false;
   skip_whitespace();
@@ -217,7 +227,6 @@ bool Reader::next_key(std::string& key, bool& end) {
   if (*p_ != ':') return fail_taking("expected `:`");
   ++p_;
   first_ = false;
-  end = false;
   return true;
 }
 
@@ -229,24 +238,9 @@ bool Reader::begin_array() {
 }
 
 bool Reader::next_element(bool& end) {
-  skip_whitespace();
-  if (p_ == end_) return fail("EOF while parsing a list");
-  if (*p_ == ']') {
-    ++p_;
-    --depth_;
-    first_ = false;
-    end = true;
-    return true;
-  }
-  if (!first_) {
-    if (*p_ != ',') return fail_taking("expected `,` or `]`");
-    ++p_;
-    skip_whitespace();
-    if (p_ == end_) return fail("EOF while parsing a list");
-    if (*p_ == ']') return fail_taking("trailing comma");
-  }
+  if (!separator_or_close(']', "EOF while parsing a list", "expected `,` or `]`", end))
+    return false;
   first_ = false;
-  end = false;
   return true;
 }
 

@@ -85,6 +85,7 @@ class Reader {
   bool parse_number(Value& out);
   bool parse_literal(std::string_view word);
   bool enter();
+  bool separator_or_close(char close, const char* eof_text, const char* separator_text, bool& end);
   void skip_whitespace();
   bool fail_taking(std::string message);  // takes the byte at the cursor, then fails
 
