@@ -1,26 +1,15 @@
 #include "capture/shm.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-#include "env.h"
+#include "memfile.h"
 
 namespace paneweld {
 
-namespace {
-
-constexpr const char* SHM_MEMFD_NAME = "paneweld-shm";
-
-std::string fallback_path() {
-  std::string dir = env_utf8("XDG_RUNTIME_DIR").value_or("/tmp");
-  return dir + "/paneweld-shm-" + std::to_string(getpid());
-}
-
-}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -53,17 +42,9 @@ void ShmMapping::prefault() const {
 }
 
 Result<UniqueFd> create_shm_fd() {
-  int fd = memfd_create(SHM_MEMFD_NAME, 0);
-  if (fd >= 0) return UniqueFd(fd);
-  // The name is predictable and the directory may be shared: never follow or reuse
-  // what someone else put there.
-  std::string path = fallback_path();
-  fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return std::unexpected(
-        ErrorChain::from_errno(errno).context("failed to create shm fallback file"));
-  unlink(path.c_str());
-  return UniqueFd(fd);
+  auto fd = create_memory_file("paneweld-shm", "failed to create shm fallback file");
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return UniqueFd(*fd);
 }
 
 Result<void> size_shm_file(int fd, uint64_t size) {

@@ -89,7 +89,7 @@ void signal_holder(int32_t pid) {
 }  // namespace
 
 std::string holder_pidfile_path() {
-  std::string path = env_utf8("XDG_RUNTIME_DIR").value_or("/tmp") + "/paneweld-lmb";
+  std::string path = runtime_dir() + "/paneweld-lmb";
   if (auto profile = env_utf8("QUARNE_PROFILE"); profile && !profile->empty())
     path += "-" + *profile;
   return path + ".pid";

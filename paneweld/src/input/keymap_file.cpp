@@ -1,30 +1,15 @@
 #include "input/keymap_file.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-#include "env.h"
+#include "memfile.h"
 
 namespace paneweld {
 
 namespace {
-
-Result<int> create_fallback_file() {
-  std::string dir = env_utf8("XDG_RUNTIME_DIR").value_or("/tmp");
-  std::string path = dir + "/paneweld-keymap-" + std::to_string(getpid());
-  // The name is predictable and "/tmp" is shared: never open what someone else put there.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return std::unexpected(
-        ErrorChain::from_errno(errno).context("failed to create keymap fallback file"));
-  }
-  unlink(path.c_str());
-  return fd;
-}
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -40,12 +25,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<int> write_keymap_file(std::string_view keymap_text) {
-  int fd = memfd_create(KEYMAP_MEMFD_NAME, 0);
-  if (fd < 0) {
-    auto fallback = create_fallback_file();
-    if (!fallback) return fallback;
-    fd = *fallback;
-  }
+  auto file = create_memory_file(KEYMAP_MEMFD_NAME, "failed to create keymap fallback file");
+  if (!file) return file;
+  int fd = *file;
   auto written = write_all(fd, keymap_text);
   if (written) written = write_all(fd, std::string_view("\0", 1));
   if (!written) {
