@@ -91,7 +91,17 @@ class PointerOnSway(unittest.TestCase):
             raise
         cls.runtime = cls.sway.env["XDG_RUNTIME_DIR"]
         cls.sentinel = 0
-        cls.paneweld(["pointer-move", "--x", str(RIGHT_X + 640), "--y", "360"])
+        # sway reports the fullscreen geometry before wev has drawn at it, and until then
+        # the pointer may miss its surface: move until wev reports the pointer over it.
+        for attempt in range(100):
+            x = 640 + attempt % 2
+            cls.paneweld(["pointer-move", "--x", str(RIGHT_X + x), "--y", "360"])
+            if wait(lambda: any(e[0] in ("motion", "enter") and e[1:] == (x, 360)
+                                for e in parse_events(cls.wev.read().splitlines())), 0.5):
+                break
+        else:
+            cls.sway.close()
+            raise AssertionError("wev never reported the pointer over it")
 
     @classmethod
     def tearDownClass(cls):
