@@ -10,7 +10,6 @@
 #include <limits>
 
 #include "env.h"
-#include "unicode.h"
 
 namespace paneweld {
 
@@ -250,6 +249,24 @@ const char* expected_text(ValueKind kind) {
 // ---------------------------------------------------------------------------------------------
 // Texts.
 
+// Arguments are bytes; messages are UTF-8. Invalid bytes show as U+FFFD.
+std::string printable(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
+    if (i + len <= s.size() && valid_utf8(s.substr(i, len))) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string value_name(const OptionDef& o) {
   std::string name(o.id);
   for (char& c : name) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
@@ -388,8 +405,7 @@ std::optional<std::string> suggestion(std::string_view typed,
 }
 
 std::string quoted(std::string_view s) {
-  // Arguments are bytes; messages are UTF-8.
-  return "'" + utf8_lossy(s) + "'";
+  return "'" + printable(s) + "'";
 }
 
 std::string did_you_mean(const std::optional<std::string>& s) {
