@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -112,12 +114,32 @@ void registry_global_remove(void*, wl_registry*, uint32_t) {}
 
 const wl_registry_listener kRegistryListener = {handle_registry_event, registry_global_remove};
 
+using Clock = std::chrono::steady_clock;
+
+// Whole milliseconds from now until `deadline`, 0 once it has passed.
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+std::string wait_text(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+void sync_done(void* data, wl_callback* callback, uint32_t) {
+  *static_cast<bool*>(data) = true;
+  wl_callback_destroy(callback);
+}
+
+const wl_callback_listener kSyncListener = {sync_done};
+
 }  // namespace
 
 WaylandSession::WaylandSession(WaylandSession&& other) noexcept
     : display_(other.display_),
       registry_(other.registry_),
       globals_(std::move(other.globals_)),
+      wait_ms_(other.wait_ms_),
       queues_(std::move(other.queues_)) {
   other.display_ = nullptr;
   other.registry_ = nullptr;
@@ -150,39 +172,85 @@ ErrorChain WaylandSession::dispatch_error() const {
   return describe_dispatch_error(display_);
 }
 
-Result<void> WaylandSession::roundtrip(wl_event_queue* queue) const {
-  if (wl_display_roundtrip_queue(display_, queue) < 0) return std::unexpected(dispatch_error());
+ErrorChain WaylandSession::broken_connection(int err) const {
+  // A compositor that closes the connection over a protocol error sends the error first:
+  // read it, so that the message names it.
+  if (wl_display_get_error(display_) == 0 && wl_display_prepare_read(display_) == 0) {
+    if (wl_display_read_events(display_) == 0) wl_display_dispatch_pending(display_);
+  }
+  errno = err;
+  return dispatch_error();
+}
+
+Result<void> WaylandSession::flush() const {
+  const int wait_ms = wait_ms_;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  while (wl_display_flush(display_) < 0) {
+    // A failed connection reports its first error again on every flush, EAGAIN included.
+    if (wl_display_get_error(display_) != 0) return std::unexpected(dispatch_error());
+    if (errno != EAGAIN) return std::unexpected(broken_connection(errno));
+    // The socket is full: wait until the compositor has read from it.
+    pollfd pfd{wl_display_get_fd(display_), POLLOUT, 0};
+    int ready = poll(&pfd, 1, ms_until(deadline));
+    if (ready < 0 && errno != EINTR) return std::unexpected(broken_connection(errno));
+    if (ready == 0)
+      return errorchain::fail("the compositor stopped reading requests (none taken for " +
+                              wait_text(wait_ms) + ")");
+    // It read some: the limit starts again.
+    if (ready > 0) deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  }
   return {};
 }
 
-Result<void> WaylandSession::dispatch_timeout(wl_event_queue* queue, int timeout_ms) const {
-  // Events already read for this queue: nothing to wait for.
+Result<bool> WaylandSession::dispatch_once(wl_event_queue* queue, int timeout_ms) const {
   if (wl_display_prepare_read_queue(display_, queue) != 0) {
     if (wl_display_dispatch_queue_pending(display_, queue) < 0)
       return std::unexpected(dispatch_error());
-    return {};
-  }
-  if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
-    wl_display_cancel_read(display_);
-    return std::unexpected(dispatch_error());
+    return true;
   }
   pollfd pfd{wl_display_get_fd(display_), POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&pfd, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready > 0) {
-    if (wl_display_read_events(display_) < 0) return std::unexpected(dispatch_error());
-  } else {
+  int ready = poll(&pfd, 1, timeout_ms);
+  if (ready <= 0) {
+    int err = errno;
     wl_display_cancel_read(display_);
+    if (ready < 0 && err != EINTR) return std::unexpected(broken_connection(err));
+    return ready < 0;
   }
+  if (wl_display_read_events(display_) < 0) return std::unexpected(dispatch_error());
   if (wl_display_dispatch_queue_pending(display_, queue) < 0)
     return std::unexpected(dispatch_error());
-  return {};
+  return true;
 }
 
-void WaylandSession::flush() const {
-  wl_display_flush(display_);
+Result<void> WaylandSession::roundtrip(wl_event_queue* queue) const {
+  auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display_));
+  if (!wrapper) return std::unexpected(dispatch_error());
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue);
+  wl_callback* callback = wl_display_sync(wrapper);
+  wl_proxy_wrapper_destroy(wrapper);
+  if (!callback) return std::unexpected(dispatch_error());
+  bool done = false;
+  wl_callback_add_listener(callback, &kSyncListener, &done);
+
+  auto answered = flush();
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms_);
+  while (answered && !done) {
+    auto read = dispatch_once(queue, ms_until(deadline));
+    if (!read) {
+      answered = std::unexpected(std::move(read.error()));
+    } else if (!*read && !done) {
+      answered = errorchain::fail("the compositor did not answer within " + wait_text(wait_ms_));
+    }
+  }
+  if (!done) wl_callback_destroy(callback);
+  return answered;
+}
+
+Result<void> WaylandSession::dispatch_timeout(wl_event_queue* queue, int timeout_ms) const {
+  if (auto flushed = flush(); !flushed) return flushed;
+  auto read = dispatch_once(queue, timeout_ms);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return {};
 }
 
 Result<WaylandSession> connect_wayland() {
@@ -200,9 +268,9 @@ Result<WaylandSession> connect_wayland() {
   wl_registry_add_listener(registry, &kRegistryListener, &globals);
   WaylandSession session(*display, registry, Globals{});
   session.queues_.push_back(startup);
-  if (wl_display_roundtrip_queue(*display, startup) < 0)
+  if (auto done = session.roundtrip(startup); !done)
     return std::unexpected(
-        session.dispatch_error().context("failed the initial registry roundtrip"));
+        std::move(done.error()).context("failed the initial registry roundtrip"));
   // Later registry events are never dispatched: the snapshot is all an operation sees.
   session.globals_ = std::move(globals);
   return session;

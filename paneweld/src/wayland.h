@@ -25,6 +25,10 @@ inline constexpr uint32_t FOREIGN_TOPLEVEL_MANAGER_MAX_VERSION = 3;
 inline constexpr uint32_t FOREIGN_TOPLEVEL_LIST_MAX_VERSION = 1;
 inline constexpr uint32_t WL_SEAT_MAX_VERSION = 7;
 
+// The longest a run waits on the compositor: for room in a full socket, or for the answer
+// to a roundtrip. A compositor that is gone or stuck ends the run instead of hanging it.
+inline constexpr int COMPOSITOR_WAIT_MS = 10000;
+
 struct AdvertisedGlobal {
   uint32_t name = 0;
   uint32_t version = 0;
@@ -44,8 +48,9 @@ struct Globals {
 
 class WaylandSession {
  public:
-  WaylandSession(wl_display* display, wl_registry* registry, Globals globals)
-      : display_(display), registry_(registry), globals_(std::move(globals)) {}
+  WaylandSession(wl_display* display, wl_registry* registry, Globals globals,
+                 int wait_ms = COMPOSITOR_WAIT_MS)
+      : display_(display), registry_(registry), globals_(std::move(globals)), wait_ms_(wait_ms) {}
   ~WaylandSession();
   WaylandSession(WaylandSession&& other) noexcept;
   WaylandSession& operator=(WaylandSession&&) = delete;
@@ -65,7 +70,8 @@ class WaylandSession {
              wl_event_queue* queue) const;
 
   // Blocks until the compositor has answered a sync on `queue`, dispatching its events.
-  // Fails with the library's dispatch error text ("Backend error: ...").
+  // Fails with the library's dispatch error text ("Backend error: ..."), or when no
+  // answer comes within the wait limit.
   Result<void> roundtrip(wl_event_queue* queue) const;
 
   // Dispatches what arrives for `queue`, first waiting up to `timeout_ms` for something
@@ -75,14 +81,26 @@ class WaylandSession {
   // The dispatch error of a failed library call, as `roundtrip` reports it.
   ErrorChain dispatch_error() const;
 
-  // Writes buffered requests; failures are ignored by design.
-  void flush() const;
+  // Writes every buffered request, waiting while the socket is full. Fails when the
+  // connection is broken, or when the compositor takes nothing for the wait limit.
+  //
+  // The library keeps at most 4 KiB of requests. When that fills it writes them itself
+  // without waiting, and a full socket then breaks the connection for good: whoever
+  // sends many requests flushes here well before that.
+  Result<void> flush() const;
 
  private:
   friend Result<WaylandSession> connect_wayland();
+  // Dispatches the events already read for `queue`, or else waits up to `timeout_ms` for
+  // more, reads and dispatches them. False when the wait ran out with nothing read.
+  Result<bool> dispatch_once(wl_event_queue* queue, int timeout_ms) const;
+  // The error of a connection whose socket failed with `err`.
+  ErrorChain broken_connection(int err) const;
+
   wl_display* display_;
   wl_registry* registry_;
   Globals globals_;
+  int wait_ms_;
   std::vector<wl_event_queue*> queues_;
 };
 

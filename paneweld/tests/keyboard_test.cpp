@@ -15,34 +15,28 @@
 
 #include "input/keyboard.h"
 #include "input/timing.h"
+#include "socket_peer.h"
 
 namespace paneweld {
 namespace {
-
-struct FakeConnection {
-  explicit FakeConnection(Globals globals) {
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    wl_display* display = wl_display_connect_to_fd(fds[0]);
-    session.emplace(display, wl_display_get_registry(display), std::move(globals));
-  }
-  ~FakeConnection() {
-    session.reset();
-    if (fds[1] >= 0) close(fds[1]);
-  }
-  // The compositor goes away: the next roundtrip fails.
-  void hang_up() {
-    close(fds[1]);
-    fds[1] = -1;
-  }
-  int fds[2] = {-1, -1};
-  std::optional<WaylandSession> session;
-};
 
 Globals advertising(bool keyboard_manager, bool seat) {
   Globals g;
   if (keyboard_manager) g.virtual_keyboard = AdvertisedGlobal{1, 1};
   if (seat) g.wl_seat = AdvertisedGlobal{2, 7};
   return g;
+}
+
+// `n` characters from a range of 200 distinct ones, in UTF-8.
+std::string cjk_text(size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    char32_t c = 0x4e00 + static_cast<char32_t>(i * 7 % 200);
+    text += static_cast<char>(0xe0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    text += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  return text;
 }
 
 std::string error_of(const auto& result) {
@@ -59,14 +53,14 @@ std::vector<std::string> run_all(WaylandSession& s) {
 TEST(KeyboardOperations, MissingGlobalsEndEveryOperation) {
   const std::string no_manager = "compositor does not advertise zwp_virtual_keyboard_manager_v1";
   const std::string no_seat = "compositor does not advertise wl_seat";
-  FakeConnection none(advertising(false, true));
+  SocketPeer none(advertising(false, true));
   EXPECT_EQ(run_all(*none.session), std::vector<std::string>(5, no_manager));
-  FakeConnection seatless(advertising(true, false));
+  SocketPeer seatless(advertising(true, false));
   EXPECT_EQ(run_all(*seatless.session), std::vector<std::string>(5, no_seat));
 }
 
 TEST(KeyboardOperations, FailedRoundtripsNameTheOperation) {
-  FakeConnection c(advertising(true, true));
+  SocketPeer c(advertising(true, true));
   c.hang_up();
   std::vector<std::string> errors = run_all(*c.session);
   const char* contexts[] = {"key-sequence roundtrip: ", "type roundtrip: ", "type roundtrip: ",
@@ -75,20 +69,25 @@ TEST(KeyboardOperations, FailedRoundtripsNameTheOperation) {
   for (size_t i = 0; i < errors.size(); ++i)
     EXPECT_EQ(errors[i].rfind(std::string(contexts[i]) + "Backend error: ", 0), 0u) << errors[i];
 
-  // More than 200 distinct characters: the first character's roundtrip already fails.
-  std::string text;
-  for (char32_t c = 0x4e00; c < 0x4e00 + 201; ++c) {
-    text += static_cast<char>(0xe0 | (c >> 12));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    text += static_cast<char>(0x80 | (c & 0x3f));
-  }
-  EXPECT_EQ(error_of(type_text(*c.session, text, 0)).rfind("type roundtrip: Backend error: ", 0),
+  // A text of many keymaps fails at its first wait, not at the end.
+  EXPECT_EQ(error_of(type_text(*c.session, cjk_text(1000), 0))
+                .rfind("type roundtrip: Backend error: ", 0),
             0u);
+}
+
+TEST(KeyboardOperations, ACompositorThatStopsAnsweringEndsTheRunWithinTheLimit) {
+  // The far end takes what fits into the socket and never answers.
+  SocketPeer c(advertising(true, true), 300);
+  EXPECT_EQ(error_of(type_text(*c.session, cjk_text(20000), 0)),
+            "type roundtrip: the compositor did not answer within 300 ms");
+  SocketPeer held(advertising(true, true), 300);
+  EXPECT_EQ(error_of(key_sequence(*held.session, "ctrl+a", 20000)),
+            "key-sequence roundtrip: the compositor did not answer within 300 ms");
 }
 
 TEST(KeyboardOperations, NameAndTextErrorsComeBeforeAnyRequest) {
   // No globals at all: these fail on their input before looking for the keyboard manager.
-  FakeConnection c(Globals{});
+  SocketPeer c(Globals{});
   WaylandSession& s = *c.session;
   EXPECT_EQ(error_of(key_sequence(s, " + ", 3)), "key spec is empty");
   EXPECT_EQ(error_of(key_sequence(s, "a+b", std::nullopt)),
@@ -106,10 +105,10 @@ TEST(KeyboardOperations, NameAndTextErrorsComeBeforeAnyRequest) {
 
 TEST(KeyboardOperations, PressModifiersRefusesOtherWordsAfterOpeningItsKeyboard) {
   // The keyboard is opened before the names are mapped, so the globals are needed.
-  FakeConnection missing(Globals{});
+  SocketPeer missing(Globals{});
   EXPECT_EQ(error_of(press_modifiers(*missing.session, {"foo"})),
             "compositor does not advertise zwp_virtual_keyboard_manager_v1");
-  FakeConnection c(advertising(true, true));
+  SocketPeer c(advertising(true, true));
   EXPECT_EQ(error_of(press_modifiers(*c.session, {"ctrl", "foo"})), "`foo` is not a modifier");
   EXPECT_EQ(error_of(press_modifiers(*c.session, {"Control_L"})), "`Control_L` is not a modifier");
 }

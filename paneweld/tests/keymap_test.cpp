@@ -110,10 +110,14 @@ TEST(BuildKeymap, KeysAvoidCodesThatClientsTakeByPosition) {
   for (size_t i = 0; i < 9; ++i) EXPECT_EQ(code(i), 5 + i);
   // Backspace (14), left Ctrl (29), left Alt (56) and the function keys come last.
   EXPECT_EQ(code(9), 15u);
-  for (size_t i = 0; i < 115; ++i) {
-    for (uint32_t positional : {14, 29, 56, 59, 61, 68, 88, 102, 105, 111, 133, 135, 173, 181, 195})
+  for (size_t i = 0; i < PLAIN_KEY_COUNT; ++i) {
+    for (uint32_t positional :
+         {14, 29, 56, 59, 61, 68, 88, 102, 105, 111, 127, 133, 135, 173, 181, 195})
       EXPECT_NE(code(i), positional) << i;
   }
+  // Keys up to the Compose key's place (127) keep their codes; the next takes 179.
+  EXPECT_EQ(code(92), 126u);
+  EXPECT_EQ(code(93), 179u);
   // Past the 242 codes from 5 to 246, keys go on above them.
   std::set<uint32_t> shared;
   for (size_t i = 0; i < 242; ++i) shared.insert(code(i));
@@ -122,6 +126,64 @@ TEST(BuildKeymap, KeysAvoidCodesThatClientsTakeByPosition) {
   EXPECT_EQ(*shared.rbegin(), 246u);
   EXPECT_EQ(code(242), 247u);
   EXPECT_EQ(code(259), 264u);
+}
+
+TEST(KeymapRuns, TextsThatFitOneKeymapAreOneRun) {
+  EXPECT_TRUE(split_into_keymap_runs({}).empty());
+  const Keysym abba[] = {0x61, 0x62, 0x62, 0x61};
+  auto runs = split_into_keymap_runs(abba);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].keysyms, (std::vector<Keysym>{0x61, 0x62}));
+  EXPECT_EQ(runs[0].keys, (std::vector<size_t>{0, 1, 1, 0}));
+
+  std::vector<Keysym> text;
+  for (Keysym k = 0; k < PLAIN_KEY_COUNT; ++k) text.push_back(0x01004e00 + k);
+  text.push_back(0x01004e00);
+  runs = split_into_keymap_runs(text);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].keysyms.size(), PLAIN_KEY_COUNT);
+  // The run's keymap is the one a single keymap of the text would be.
+  EXPECT_EQ(build_keymap(runs[0].keysyms).keymap_text,
+            build_keymap(std::vector<Keysym>(text.begin(), text.end() - 1)).keymap_text);
+}
+
+TEST(KeymapRuns, LongerTextsSplitIntoTheLongestRunsThatFit) {
+  struct Case {
+    const char* what;
+    size_t distinct;  // characters drawn from this many keysyms
+    size_t length;
+    size_t step;  // keysym i of the text is (i * step) % distinct
+  } cases[] = {
+      {"one more than fits", PLAIN_KEY_COUNT + 1, PLAIN_KEY_COUNT + 1, 1},
+      {"a repeating cycle", 300, 5000, 1},
+      {"scattered", 2000, 20000, 7919},
+      {"few distinct, long", 40, 20000, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Keysym> text;
+    for (size_t i = 0; i < c.length; ++i) text.push_back(0x01004e00 + (i * c.step) % c.distinct);
+    auto runs = split_into_keymap_runs(text);
+    // The runs give back the text, each within one keymap of plain keys.
+    std::vector<Keysym> joined;
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const KeymapRun& run = runs[r];
+      EXPECT_LE(run.keysyms.size(), PLAIN_KEY_COUNT);
+      EXPECT_EQ(std::set<Keysym>(run.keysyms.begin(), run.keysyms.end()).size(),
+                run.keysyms.size());
+      for (size_t key : run.keys) joined.push_back(run.keysyms.at(key));
+      // A run ends only where the next character would not fit.
+      if (r + 1 < runs.size()) {
+        EXPECT_EQ(run.keysyms.size(), PLAIN_KEY_COUNT);
+        Keysym next = runs[r + 1].keysyms[runs[r + 1].keys[0]];
+        EXPECT_EQ(std::count(run.keysyms.begin(), run.keysyms.end(), next), 0);
+      }
+    }
+    EXPECT_EQ(joined, text);
+    if (c.distinct <= PLAIN_KEY_COUNT) {
+      EXPECT_EQ(runs.size(), 1u);
+    }
+  }
 }
 
 TEST(KeysymSymbolName, RulesInOrder) {

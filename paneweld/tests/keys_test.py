@@ -144,6 +144,17 @@ class Keys(unittest.TestCase):
             self.assertEqual(sent, [("keymap", len(keymap_text(["a", "b"])) + 1), down(5), up(5), down(6), up(6), down(6),
                                     up(6), down(5), up(5), ("sync",)])
 
+            # A text with one distinct character more than a keymap takes goes in two runs on
+            # the same keyboard: the second keymap, a roundtrip so that it is in place, then
+            # the last character.
+            text = "".join(chr(0x4E00 + i) for i in range(115))
+            r = self.run_paneweld(sway, "type", "--text", text, "--delay-ms", "0")
+            sent = requests(r.stderr)
+            self.assertEqual(r.stderr.decode().count("create_virtual_keyboard"), 1)
+            self.assertEqual([e[0] for e in sent],
+                             ["keymap"] + ["key"] * 228 + ["keymap", "sync", "key", "key", "sync"])
+            self.assertEqual(sent[-3:-1], [down(5), up(5)])
+
             # Errors end the run before any keyboard request.
             for args, message in [
                 (["key-sequence", "--keys", "ctrl+foo"],
@@ -184,6 +195,10 @@ class Keys(unittest.TestCase):
             self.run_paneweld(sway, "key-sequence", "--keys", "alt+x")
             self.run_paneweld(sway, "key-sequence", "--keys", "Ctrl + D", "--repeat", "2")
             self.assertEqual(raw.wait_for(b"\x03\x1bx\x04\x04"), b"\x03\x1bx\x04\x04")
+            # Many repetitions, every one of them.
+            self.run_paneweld(sway, "key-sequence", "--keys", "ctrl+a", "--repeat", "300")
+            want = b"\x03\x1bx\x04\x04" + b"\x01" * 300
+            self.assertEqual(raw.wait_for(want, timeout=30), want)
 
 
 if __name__ == "__main__":

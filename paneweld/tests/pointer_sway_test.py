@@ -247,6 +247,15 @@ class PointerOnSway(unittest.TestCase):
                 self.assertEqual([e[1:] for e in self.of_kind(events, "axis")], axes)
                 self.assertEqual(self.of_kind(events, "motion", "enter")[-1][1:], (50, 60))
 
+    def test_many_scroll_steps_and_clicks_all_arrive(self):
+        mark = self.mark()
+        self.ok(["pointer-scroll", "--x", str(RIGHT_X + 60), "--y", "70", "--dy", "100000"])
+        self.ok(["pointer-click", "--x", str(RIGHT_X + 60), "--y", "70", "--count", "40"])
+        events = self.of_kind(self.events_since(mark), "axis", "button")
+        self.assertEqual(len(events), 100000 + 80)
+        self.assertEqual(events[:100000], [("axis", 0, 15.0)] * 100000)
+        self.assertEqual(events[100000:], [("button", 272, 1), ("button", 272, 0)] * 40)
+
     def test_drag_presses_moves_through_the_path_and_releases_at_the_end(self):
         mark = self.mark()
         self.assertEqual(

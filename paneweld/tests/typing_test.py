@@ -4,8 +4,11 @@ Usage: typing_test.py PANEWELD
 """
 import json
 import os
+import random
 import re
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -32,6 +35,21 @@ def many_distinct() -> str:
     return "".join(chars) + " repeated: abc!"
 
 
+def long_text(n=20000) -> str:
+    """`n` characters of ordinary text: letters, digits, punctuation, a few accents."""
+    rng = random.Random(12)
+    alphabet = ("abcdefghijklmnopqrstuvwxyz" * 3 + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                + "      .,;:!?'\"()[]{}<>-_=+*/\\@#$%&~`^|" + "éàüßñ€")
+    return "".join(rng.choice(alphabet) for _ in range(n))
+
+
+def many_keymaps_text(n=1000, distinct=300) -> str:
+    """`n` characters drawn from `distinct` ones: many keymaps, switched back and forth."""
+    rng = random.Random(300)
+    pool = [chr(c) for c in range(0x4E00, 0x4E00 + distinct - 10)] + list("abcdefghij")
+    return "".join(rng.choice(pool) for _ in range(n))
+
+
 TEXTS = {
     "ascii": "The quick brown fox, jumps over: the lazy dog! (1+2=3) [a] {b} <c> 'q' \"d\" ~`@#$%^&*_-|\\/?;",
     "latin1": "àéîõü ñ ç ß ÆØÅ ¡¿ © ® ° ± µ ¶ · ÿ",
@@ -49,10 +67,20 @@ TEXTS = {
 
 
 def type_text(sway, text, delay_ms=0):
-    r = sway.run([PANEWELD, "type", "--text", text, "--delay-ms", str(delay_ms)], timeout=120)
+    args = [] if delay_ms is None else ["--delay-ms", str(delay_ms)]
+    r = sway.run([PANEWELD, "type", "--text", text, *args], timeout=300)
     if r.returncode != 0:
         raise AssertionError(f"paneweld type failed: {r.stderr!r}")
     return json.loads(r.stdout)
+
+
+# Texts that need the pace or the keymap runs, with the delay to type them at (None: the
+# default).
+HARD_TEXTS = [
+    ("long, delay 0", long_text(), 0),
+    ("many keymaps, delay 0", many_keymaps_text(), 0),
+    ("many keymaps, default delay", many_keymaps_text(200), None),
+]
 
 
 class TypingIntoFoot(unittest.TestCase):
@@ -80,6 +108,17 @@ class TypingIntoFoot(unittest.TestCase):
             self.assertEqual(type_text(sway, "x😀")["charCount"], 2)
             self.assertEqual(typed.wait_for(seen + "x😀".encode())[len(seen):], "x😀".encode())
 
+    def test_long_and_wide_texts_arrive_byte_for_byte(self):
+        with Sway() as sway:
+            typed = sway.foot_capture("typed")
+            for name, text, delay in HARD_TEXTS:
+                with self.subTest(name):
+                    seen = typed.read_bytes()
+                    self.assertEqual(type_text(sway, text, delay)["charCount"], len(text))
+                    got = typed.wait_for(seen + text.encode(), timeout=60)
+                    self.assertEqual(got[len(seen):].decode(errors="replace"), text)
+                    self.assertIsNone(typed.process.poll(), "foot died")
+
 
 class Chromium:
     """A Chromium window showing a text field that reports its value in the browser log."""
@@ -88,7 +127,7 @@ class Chromium:
         self.dir = Path(tempfile.mkdtemp(prefix="paneweld-chromium-"))
         self.log = self.dir / "chromium.log"
         out = open(self.log, "wb")
-        sway.spawn(
+        self.process = sway.spawn(
             ["chromium", "--ozone-platform=wayland", "--no-sandbox", "--disable-gpu",
              f"--user-data-dir={self.dir / 'profile'}", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -116,6 +155,9 @@ class Chromium:
         values = re.findall(r'"VALUE (".*?")", source', self.log.read_text(errors="replace"))
         return json.loads(values[-1]) if values else ""
 
+    def alive(self) -> bool:
+        return self.process.poll() is None
+
     def keys(self) -> list:
         return [json.loads(k) for k in re.findall(r'"KEY (\[.*?\])", source',
                                                   self.log.read_text(errors="replace"))]
@@ -131,18 +173,21 @@ class TypingIntoChromium(unittest.TestCase):
         with Sway() as sway:
             browser = Chromium(sway)
             try:
-                for name, text in TEXTS.items():
+                cases = [(name, text, 0, 8) for name, text in TEXTS.items()]
+                cases += [(name, text, delay, 120) for name, text, delay in HARD_TEXTS]
+                for name, text, delay, timeout in cases:
                     with self.subTest(name):
                         before = browser.value()
-                        type_text(sway, text)
+                        type_text(sway, text, delay)
                         try:
-                            _wait(lambda: len(browser.value()) >= len(before) + len(text), 8,
-                                  "the typed text")
+                            _wait(lambda: len(browser.value()) >= len(before) + len(text),
+                                  timeout, "the typed text")
                         except TimeoutError:
                             pass
                         time.sleep(0.2)
                         got = browser.value()
-                        self.assertTrue(got.startswith(before), got)
+                        self.assertTrue(browser.alive(), "Chromium died")
+                        self.assertTrue(got.startswith(before), got[-200:])
                         self.assertEqual(got[len(before):], text)
                 # The modifiers reach the page with the key.
                 r = sway.run([PANEWELD, "key-sequence", "--keys", "ctrl+shift+x"])
@@ -151,6 +196,37 @@ class TypingIntoChromium(unittest.TestCase):
                       or ["x", True, True, False] in browser.keys(), 10, "ctrl+shift+x")
             finally:
                 browser.close()
+
+
+class CompositorThatStopsOrDies(unittest.TestCase):
+    """A run never hangs and never reports success when the compositor stops or dies."""
+
+    def start_typing(self, sway, typed):
+        p = subprocess.Popen([PANEWELD, "type", "--text", long_text(5000), "--delay-ms", "1"],
+                             env=sway.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        before = len(typed.read_bytes())
+        typed.wait_until(lambda t: len(t.encode()) > before + 100, timeout=30)
+        return p
+
+    def test_a_stopped_compositor_ends_the_run_at_the_limit_a_dead_one_at_once(self):
+        with Sway() as sway:
+            typed = sway.foot_capture("typed")
+            p = self.start_typing(sway, typed)
+            os.kill(sway.sway.pid, signal.SIGSTOP)
+            try:
+                out, err = p.communicate(timeout=120)
+            finally:
+                os.kill(sway.sway.pid, signal.SIGCONT)
+            self.assertEqual((p.returncode, out), (1, b""))
+            self.assertRegex(err.decode(), r"\Atype roundtrip: the compositor (did not answer "
+                             r"within 10 s|stopped reading requests \(none taken for 10 s\))\n\Z")
+
+            p = self.start_typing(sway, typed)
+            os.kill(sway.sway.pid, signal.SIGKILL)
+            out, err = p.communicate(timeout=60)
+            self.assertEqual((p.returncode, out), (1, b""))
+            self.assertRegex(err.decode(), r"\Atype roundtrip: Backend error: Io error: [^\n]+\n\Z")
 
 
 if __name__ == "__main__":

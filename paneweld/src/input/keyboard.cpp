@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <unordered_map>
+#include <ranges>
 
 #include <wayland-client.h>
 
 #include "input/keymap.h"
 #include "input/keymap_file.h"
+#include "input/pacer.h"
 #include "input/timing.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -21,7 +22,6 @@ constexpr uint32_t KEYMAP_FORMAT_XKB_V1 = 1;
 constexpr uint32_t KEY_STATE_PRESSED = 1;
 constexpr uint32_t KEY_STATE_RELEASED = 0;
 constexpr uint64_t KEY_REPEAT_DELAY_MS = 8;
-constexpr size_t MAX_KEYMAP_KEYSYMS = 200;
 
 // Depressed-modifier bits of the fixed modifier keys: the XKB indices of Control (2),
 // Shift (0), Mod1 (3) and Mod4 (6), to which the keymap's modifier maps bind them.
@@ -44,10 +44,10 @@ int fixed_modifier_slot(const GeneratedKeymap& keymap, uint32_t code) {
 
 // One key event. A fixed modifier key also restates the modifiers held: wlroots passes
 // virtual key events on without deriving modifier state from them.
-void send_key(VirtualKeyboard& kb, uint32_t code, uint32_t state) {
+Result<void> send_key(VirtualKeyboard& kb, Pacer& pacer, uint32_t code, uint32_t state) {
   zwp_virtual_keyboard_v1_key(kb.keyboard, event_time_ms(), code, state);
   int slot = fixed_modifier_slot(kb.keymap, code);
-  if (slot < 0) return;
+  if (slot < 0) return pacer.sent(1);
   uint32_t& presses = kb.modifier_presses[static_cast<size_t>(slot)];
   if (state == KEY_STATE_PRESSED) {
     ++presses;
@@ -59,6 +59,14 @@ void send_key(VirtualKeyboard& kb, uint32_t code, uint32_t state) {
     if (kb.modifier_presses[i] > 0) depressed |= FIXED_MODIFIER_BITS[i];
   }
   zwp_virtual_keyboard_v1_modifiers(kb.keyboard, depressed, 0, 0, 0);
+  return pacer.sent(2);
+}
+
+Result<void> send_keys(VirtualKeyboard& kb, Pacer& pacer, auto&& codes, uint32_t state) {
+  for (uint32_t code : codes) {
+    if (auto sent = send_key(kb, pacer, code, state); !sent) return sent;
+  }
+  return {};
 }
 
 Result<void> upload_keymap(const GeneratedKeymap& keymap, zwp_virtual_keyboard_v1* keyboard) {
@@ -90,10 +98,19 @@ Result<VirtualKeyboard> open_virtual_keyboard(WaylandSession& session, wl_event_
   return kb;
 }
 
-void tap_key(VirtualKeyboard& kb, size_t index) {
+// Gives the keyboard the keymap of the next run of a text. The client with the focus gets
+// the new keymap ahead of the run's keys; the wait lets it take the map in before they come.
+Result<void> replace_keymap(VirtualKeyboard& kb, Pacer& pacer, std::span<const Keysym> keysyms) {
+  kb.keymap = build_keymap(keysyms);
+  if (auto uploaded = upload_keymap(kb.keymap, kb.keyboard); !uploaded) return uploaded;
+  if (auto sent = pacer.sent(1); !sent) return sent;
+  return pacer.settle();
+}
+
+Result<void> tap_key(VirtualKeyboard& kb, Pacer& pacer, size_t index) {
   uint32_t code = kb.keymap.keys[index].keycode;
-  send_key(kb, code, KEY_STATE_PRESSED);
-  send_key(kb, code, KEY_STATE_RELEASED);
+  if (auto down = send_key(kb, pacer, code, KEY_STATE_PRESSED); !down) return down;
+  return send_key(kb, pacer, code, KEY_STATE_RELEASED);
 }
 
 Result<std::vector<Keysym>> keysyms_for_key_names(const std::vector<std::string>& names) {
@@ -135,18 +152,21 @@ Result<KeyResult> key_sequence(WaylandSession& session, const std::string& keys,
   auto modifiers = modifier_keycodes(spec->modifiers, kb->keymap);
   if (!modifiers) return std::unexpected(std::move(modifiers.error()));
 
+  Pacer pacer(session, queue, "key-sequence roundtrip");
+  auto press_all = [&]() -> Result<void> {
+    if (auto down = send_keys(*kb, pacer, *modifiers, KEY_STATE_PRESSED); !down) return down;
+    if (auto tapped = tap_key(*kb, pacer, 0); !tapped) return tapped;
+    return send_keys(*kb, pacer, std::views::reverse(*modifiers), KEY_STATE_RELEASED);
+  };
   for (uint32_t r = 0; r < n; ++r) {
     if (r > 0) {
-      session.flush();
-      pause_ms(KEY_REPEAT_DELAY_MS);
+      if (auto paused = pacer.pause(KEY_REPEAT_DELAY_MS); !paused)
+        return std::unexpected(std::move(paused.error()));
     }
-    for (uint32_t code : *modifiers) send_key(*kb, code, KEY_STATE_PRESSED);
-    tap_key(*kb, 0);
-    for (auto it = modifiers->rbegin(); it != modifiers->rend(); ++it)
-      send_key(*kb, *it, KEY_STATE_RELEASED);
+    if (auto pressed = press_all(); !pressed) return std::unexpected(std::move(pressed.error()));
+    if (auto paced = pacer.pace(); !paced) return std::unexpected(std::move(paced.error()));
   }
-  if (auto done = session.roundtrip(queue); !done)
-    return std::unexpected(std::move(done.error()).context("key-sequence roundtrip"));
+  if (auto done = pacer.roundtrip(); !done) return std::unexpected(std::move(done.error()));
   return KeyResult{.action = "key",
                    .keys = key_spec_part_strings(keys),
                    .repeat = n,
@@ -159,44 +179,37 @@ Result<TypeResult> type_text(WaylandSession& session, const std::string& text, u
   TypeResult result{.action = "type", .text = text, .char_count = chars->size()};
   if (chars->empty()) return result;
 
-  // Each character's index into the distinct keysyms, in order of first appearance.
-  std::vector<Keysym> distinct;
-  std::vector<size_t> indices;
-  std::unordered_map<Keysym, size_t> index_of;
-  indices.reserve(chars->size());
+  std::vector<Keysym> keysyms;
+  keysyms.reserve(chars->size());
   for (char32_t c : *chars) {
     auto keysym = keysym_for_char(c);
     if (!keysym) return std::unexpected(std::move(keysym.error()));
-    auto [it, inserted] = index_of.try_emplace(*keysym, distinct.size());
-    if (inserted) distinct.push_back(*keysym);
-    indices.push_back(it->second);
+    keysyms.push_back(*keysym);
   }
+  const std::vector<KeymapRun> runs = split_into_keymap_runs(keysyms);
 
   wl_event_queue* queue = session.new_queue();
-  if (distinct.size() <= MAX_KEYMAP_KEYSYMS) {
-    auto kb = open_virtual_keyboard(session, queue, distinct);
-    if (!kb) return std::unexpected(std::move(kb.error()));
-    for (size_t i = 0; i < indices.size(); ++i) {
-      if (i > 0 && delay_ms > 0) {
-        session.flush();
-        pause_ms(delay_ms);
+  auto kb = open_virtual_keyboard(session, queue, runs.front().keysyms);
+  if (!kb) return std::unexpected(std::move(kb.error()));
+  Pacer pacer(session, queue, "type roundtrip");
+  auto type_runs = [&]() -> Result<void> {
+    bool first = true;
+    for (const KeymapRun& run : runs) {
+      if (&run != &runs.front()) {
+        if (auto replaced = replace_keymap(*kb, pacer, run.keysyms); !replaced) return replaced;
       }
-      tap_key(*kb, indices[i]);
+      for (size_t key : run.keys) {
+        if (!first && delay_ms > 0) {
+          if (auto paused = pacer.pause(delay_ms); !paused) return paused;
+        }
+        first = false;
+        if (auto tapped = tap_key(*kb, pacer, key); !tapped) return tapped;
+        if (auto paced = pacer.pace(); !paced) return paced;
+      }
     }
-    if (auto done = session.roundtrip(queue); !done)
-      return std::unexpected(std::move(done.error()).context("type roundtrip"));
-    return result;
-  }
-
-  // Too many keys for one keymap: a keyboard of its own for every character.
-  for (size_t i = 0; i < indices.size(); ++i) {
-    if (i > 0 && delay_ms > 0) pause_ms(delay_ms);
-    auto kb = open_virtual_keyboard(session, queue, {&distinct[indices[i]], 1});
-    if (!kb) return std::unexpected(std::move(kb.error()));
-    tap_key(*kb, 0);
-    if (auto done = session.roundtrip(queue); !done)
-      return std::unexpected(std::move(done.error()).context("type roundtrip"));
-  }
+    return pacer.roundtrip();
+  };
+  if (auto typed = type_runs(); !typed) return std::unexpected(std::move(typed.error()));
   return result;
 }
 
@@ -216,17 +229,20 @@ Result<KeyResult> hold_key(WaylandSession& session, const std::vector<std::strin
   auto modifiers = modifier_keycodes(modifier_names, kb->keymap);
   if (!modifiers) return std::unexpected(std::move(modifiers.error()));
 
-  for (uint32_t code : *modifiers) send_key(*kb, code, KEY_STATE_PRESSED);
-  for (const KeyEntry& key : kb->keymap.keys) send_key(*kb, key.keycode, KEY_STATE_PRESSED);
-  session.flush();
-  pause_ms(duration_ms);
-  for (auto it = kb->keymap.keys.rbegin(); it != kb->keymap.keys.rend(); ++it)
-    send_key(*kb, it->keycode, KEY_STATE_RELEASED);
-  for (auto it = modifiers->rbegin(); it != modifiers->rend(); ++it)
-    send_key(*kb, *it, KEY_STATE_RELEASED);
-
-  if (auto done = session.roundtrip(queue); !done)
-    return std::unexpected(std::move(done.error()).context("hold-key roundtrip"));
+  std::vector<uint32_t> codes;
+  for (const KeyEntry& key : kb->keymap.keys) codes.push_back(key.keycode);
+  Pacer pacer(session, queue, "hold-key roundtrip");
+  auto hold = [&]() -> Result<void> {
+    if (auto down = send_keys(*kb, pacer, *modifiers, KEY_STATE_PRESSED); !down) return down;
+    if (auto down = send_keys(*kb, pacer, codes, KEY_STATE_PRESSED); !down) return down;
+    if (auto paused = pacer.pause(duration_ms); !paused) return paused;
+    if (auto up = send_keys(*kb, pacer, std::views::reverse(codes), KEY_STATE_RELEASED); !up)
+      return up;
+    if (auto up = send_keys(*kb, pacer, std::views::reverse(*modifiers), KEY_STATE_RELEASED); !up)
+      return up;
+    return pacer.roundtrip();
+  };
+  if (auto held = hold(); !held) return std::unexpected(std::move(held.error()));
   return KeyResult{
       .action = "hold-key", .keys = keys, .repeat = std::nullopt, .duration_ms = duration_ms};
 }
@@ -254,9 +270,9 @@ ModifierGuard::~ModifierGuard() {
 // Nothing is reported: the guard is dropped on success and failure paths alike.
 void ModifierGuard::release_modifiers() {
   if (!held_) return;
-  for (auto it = held_->pressed.rbegin(); it != held_->pressed.rend(); ++it)
-    send_key(held_->keyboard, *it, KEY_STATE_RELEASED);
-  (void)held_->session->roundtrip(held_->queue);
+  Pacer pacer(*held_->session, held_->queue, "modifier release roundtrip");
+  if (send_keys(held_->keyboard, pacer, std::views::reverse(held_->pressed), KEY_STATE_RELEASED))
+    (void)pacer.roundtrip();
   held_.reset();
 }
 
@@ -267,9 +283,10 @@ Result<ModifierGuard> press_modifiers(WaylandSession& session,
   if (!kb) return std::unexpected(std::move(kb.error()));
   auto codes = modifier_keycodes(names, kb->keymap);
   if (!codes) return std::unexpected(std::move(codes.error()));
-  for (uint32_t code : *codes) send_key(*kb, code, KEY_STATE_PRESSED);
-  if (auto done = session.roundtrip(queue); !done)
-    return std::unexpected(std::move(done.error()).context("modifier press roundtrip"));
+  Pacer pacer(session, queue, "modifier press roundtrip");
+  if (auto down = send_keys(*kb, pacer, *codes, KEY_STATE_PRESSED); !down)
+    return std::unexpected(std::move(down.error()));
+  if (auto done = pacer.roundtrip(); !done) return std::unexpected(std::move(done.error()));
 
   auto held = std::make_unique<ModifierGuard::Held>();
   held->session = &session;

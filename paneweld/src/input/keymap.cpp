@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <unordered_map>
 
 #include "input/keysym_tables.h"
 
@@ -36,11 +37,12 @@ struct CodeRange {
 // Evdev codes that a client may act on by the key's place on a real keyboard, whatever
 // symbol the keymap gives it. Chromium takes a character typed on one of these for
 // Backspace, Ctrl, Alt, a function, navigation, editing, application or media key, or
-// drops it (codes it has no name for). Generated keys use them only once every other code
-// up to 246 is taken.
+// drops it (codes it has no name for); the Compose key (127) opens its context menu,
+// which takes the keys typed after it. Generated keys use them only once every other
+// code up to 246 is taken.
 constexpr CodeRange POSITIONAL_KEYCODES[] = {
     {14, 14},   {29, 29},   {56, 56},   {59, 68},   {84, 84},   {87, 88},   {95, 95},
-    {97, 97},   {100, 108}, {111, 112}, {128, 178}, {181, 200}, {202, 203}, {205, 206},
+    {97, 97},   {100, 108}, {111, 112}, {127, 178}, {181, 200}, {202, 203}, {205, 206},
     {211, 216}, {218, 223}, {226, 226}, {236, 243}, {245, 246}};
 
 constexpr bool is_positional(uint32_t code) {
@@ -68,6 +70,9 @@ constexpr std::array<uint16_t, SHARED_CODE_COUNT> GENERATED_KEYCODES = [] {
   }
   return codes;
 }();
+
+static_assert(std::count_if(GENERATED_KEYCODES.begin(), GENERATED_KEYCODES.end(),
+                            [](uint16_t c) { return !is_positional(c); }) == PLAIN_KEY_COUNT);
 
 // The evdev code of the i-th generated key.
 uint32_t generated_keycode(size_t i) {
@@ -139,6 +144,24 @@ GeneratedKeymap build_keymap(std::span<const Keysym> keysyms) {
   text += "};\n";
   keymap.keymap_text = std::move(text);
   return keymap;
+}
+
+std::vector<KeymapRun> split_into_keymap_runs(std::span<const Keysym> text) {
+  std::vector<KeymapRun> runs;
+  std::unordered_map<Keysym, size_t> index_of;
+  for (Keysym keysym : text) {
+    auto found = index_of.find(keysym);
+    if (found == index_of.end()) {
+      if (runs.empty() || runs.back().keysyms.size() == PLAIN_KEY_COUNT) {
+        runs.emplace_back();
+        index_of.clear();
+      }
+      found = index_of.emplace(keysym, runs.back().keysyms.size()).first;
+      runs.back().keysyms.push_back(keysym);
+    }
+    runs.back().keys.push_back(found->second);
+  }
+  return runs;
 }
 
 Result<uint32_t> modifier_keycode(const GeneratedKeymap& keymap, std::string_view word) {

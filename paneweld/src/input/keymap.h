@@ -74,6 +74,22 @@ struct GeneratedKeymap {
 
 GeneratedKeymap build_keymap(std::span<const Keysym> keysyms);
 
+// Generated keys that clients take for plain character keys, whatever their symbol: the
+// first keys of every map get these codes, and later keys codes that some clients act on
+// by their place on a real keyboard.
+inline constexpr size_t PLAIN_KEY_COUNT = 114;
+
+// Consecutive characters of a text typed with one keymap.
+struct KeymapRun {
+  std::vector<Keysym> keysyms;  // distinct, in order of first appearance in the run
+  std::vector<size_t> keys;     // for each character of the run, its index into `keysyms`
+};
+
+// Splits the keysyms of a text, one per character, into runs of at most PLAIN_KEY_COUNT
+// distinct keysyms each, every run as long as it can be. A text that fits one keymap is
+// one run.
+std::vector<KeymapRun> split_into_keymap_runs(std::span<const Keysym> text);
+
 // The name under which a keysym is written into a keymap.
 std::string keysym_symbol_name(Keysym keysym);
 

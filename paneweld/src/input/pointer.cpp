@@ -8,6 +8,7 @@
 #include <wayland-client.h>
 
 #include "input/keyboard.h"
+#include "input/pacer.h"
 #include "input/timing.h"
 #include "screens.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -26,13 +27,28 @@ void send_frame(const VirtualPointer& p) {
 }
 
 // `count` axis events of one step each, every one followed by its frame.
-void send_scroll(const VirtualPointer& p, uint32_t axis, double amount) {
+Result<void> send_scroll(const VirtualPointer& p, Pacer& pacer, uint32_t axis, double amount) {
   const uint32_t count = scroll_event_count(amount);
   const wl_fixed_t step = wl_fixed_from_double(amount > 0 ? SCROLL_STEP : -SCROLL_STEP);
   for (uint32_t i = 0; i < count; ++i) {
     zwlr_virtual_pointer_v1_axis(p.pointer, event_time_ms(), axis, step);
     send_frame(p);
+    if (auto sent = pacer.sent(2); !sent) return sent;
+    if (auto paced = pacer.pace(); !paced) return paced;
   }
+  return {};
+}
+
+// A motion to (x, y) and its frame.
+Result<void> move_to(const VirtualPointer& p, Pacer& pacer, int32_t x, int32_t y) {
+  send_motion(p, x, y);
+  send_frame(p);
+  return pacer.sent(2);
+}
+
+Result<void> press(const VirtualPointer& p, Pacer& pacer, uint32_t code, bool pressed) {
+  send_button(p, code, pressed);
+  return pacer.sent(2);
 }
 
 PointerResult pointer_result(const char* action, int32_t x, int32_t y) {
@@ -109,20 +125,23 @@ Result<PointerResult> pointer_click(WaylandSession& session, int32_t x, int32_t 
   wl_event_queue* queue = session.new_queue();
   auto pointer = open_virtual_pointer(session, queue);
   if (!pointer) return std::unexpected(std::move(pointer.error()));
-  send_motion(*pointer, x, y);
-  send_frame(*pointer);
+  Pacer pacer(session, queue, "pointer click roundtrip");
   const uint32_t code = button_code(button);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (i > 0) {
-      session.flush();
-      pause_ms(CLICK_INTERVAL_MS);
+  auto click = [&]() -> Result<void> {
+    if (auto moved = move_to(*pointer, pacer, x, y); !moved) return moved;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i > 0) {
+        if (auto paused = pacer.pause(CLICK_INTERVAL_MS); !paused) return paused;
+      }
+      if (auto down = press(*pointer, pacer, code, true); !down) return down;
+      if (auto up = press(*pointer, pacer, code, false); !up) return up;
+      if (auto paced = pacer.pace(); !paced) return paced;
     }
-    send_button(*pointer, code, true);
-    send_button(*pointer, code, false);
-  }
-  auto done = session.roundtrip(queue);
+    return pacer.roundtrip();
+  };
+  auto done = click();
   held.reset();
-  if (!done) return std::unexpected(std::move(done.error()).context("pointer click roundtrip"));
+  if (!done) return std::unexpected(std::move(done.error()));
   return pointer_result("click", x, y);
 }
 
@@ -131,12 +150,14 @@ Result<PointerResult> pointer_scroll(WaylandSession& session, int32_t x, int32_t
   wl_event_queue* queue = session.new_queue();
   auto pointer = open_virtual_pointer(session, queue);
   if (!pointer) return std::unexpected(std::move(pointer.error()));
-  send_motion(*pointer, x, y);
-  send_frame(*pointer);
-  send_scroll(*pointer, kAxisVertical, dy);
-  send_scroll(*pointer, kAxisHorizontal, dx);
-  if (auto done = session.roundtrip(queue); !done)
-    return std::unexpected(std::move(done.error()).context("pointer scroll roundtrip"));
+  Pacer pacer(session, queue, "pointer scroll roundtrip");
+  auto scroll = [&]() -> Result<void> {
+    if (auto moved = move_to(*pointer, pacer, x, y); !moved) return moved;
+    if (auto v = send_scroll(*pointer, pacer, kAxisVertical, dy); !v) return v;
+    if (auto h = send_scroll(*pointer, pacer, kAxisHorizontal, dx); !h) return h;
+    return pacer.roundtrip();
+  };
+  if (auto done = scroll(); !done) return std::unexpected(std::move(done.error()));
   return pointer_result("scroll", x, y);
 }
 
@@ -145,25 +166,25 @@ Result<DragResult> pointer_drag(WaylandSession& session, int32_t from_x, int32_t
   wl_event_queue* queue = session.new_queue();
   auto pointer = open_virtual_pointer(session, queue);
   if (!pointer) return std::unexpected(std::move(pointer.error()));
-  send_motion(*pointer, from_x, from_y);
-  send_frame(*pointer);
-  send_button(*pointer, BTN_LEFT_CODE, true);
-  session.flush();
-  pause_ms(DRAG_STEP_DELAY_MS);
-  for (uint32_t i = 1; i <= DRAG_STEPS; ++i) {
-    send_motion(*pointer, drag_point(from_x, to_x, i), drag_point(from_y, to_y, i));
-    send_frame(*pointer);
-    session.flush();
-    pause_ms(DRAG_STEP_DELAY_MS);
-  }
-  // The end point once more, so the last motion before the release is exactly there.
-  send_motion(*pointer, to_x, to_y);
-  send_frame(*pointer);
-  session.flush();
-  pause_ms(DRAG_STEP_DELAY_MS);
-  send_button(*pointer, BTN_LEFT_CODE, false);
-  if (auto done = session.roundtrip(queue); !done)
-    return std::unexpected(std::move(done.error()).context("pointer drag roundtrip"));
+  Pacer pacer(session, queue, "pointer drag roundtrip");
+  auto drag = [&]() -> Result<void> {
+    if (auto moved = move_to(*pointer, pacer, from_x, from_y); !moved) return moved;
+    if (auto down = press(*pointer, pacer, BTN_LEFT_CODE, true); !down) return down;
+    if (auto paused = pacer.pause(DRAG_STEP_DELAY_MS); !paused) return paused;
+    for (uint32_t i = 1; i <= DRAG_STEPS; ++i) {
+      if (auto moved =
+              move_to(*pointer, pacer, drag_point(from_x, to_x, i), drag_point(from_y, to_y, i));
+          !moved)
+        return moved;
+      if (auto paused = pacer.pause(DRAG_STEP_DELAY_MS); !paused) return paused;
+    }
+    // The end point once more, so the last motion before the release is exactly there.
+    if (auto moved = move_to(*pointer, pacer, to_x, to_y); !moved) return moved;
+    if (auto paused = pacer.pause(DRAG_STEP_DELAY_MS); !paused) return paused;
+    if (auto up = press(*pointer, pacer, BTN_LEFT_CODE, false); !up) return up;
+    return pacer.roundtrip();
+  };
+  if (auto done = drag(); !done) return std::unexpected(std::move(done.error()));
   return DragResult{"drag", from_x, from_y, to_x, to_y};
 }
 
