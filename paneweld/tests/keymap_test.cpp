@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -277,7 +280,12 @@ TEST(KeysymUcsTable, HasTheShapeOfTheCorrespondenceTable) {
     if (keysyms.size() > 1) found[ucs] = keysyms;
   }
   EXPECT_EQ(found, duplicates);
-  for (const auto& [ucs, keysyms] : duplicates) EXPECT_EQ(*keysym_for_char(ucs), keysyms[0]);
+  // The lower keysym, unless Compose sequences use it.
+  for (const auto& [ucs, keysyms] : duplicates) {
+    const bool composes =
+        std::binary_search(COMPOSE_KEYSYMS.begin(), COMPOSE_KEYSYMS.end(), keysyms[0]);
+    EXPECT_EQ(*keysym_for_char(ucs), composes ? 0x01000000 + ucs : keysyms[0]) << ucs;
+  }
 
   // The pairs below U+0100 are never used: earlier rules settle those characters.
   const std::map<uint16_t, uint16_t> low = {
@@ -392,6 +400,38 @@ TEST_F(CompiledKeymap, EveryReachableKeysymMapsOnBothLevels) {
     size_t end = std::min(all.size(), start + 200);
     expect_keys_map_to({all.begin() + start, all.begin() + end});
   }
+}
+
+// Every character of the table, fed to a client's Compose state on its own, stands for
+// itself: no Compose table of any locale starts a sequence with the keysym it is typed
+// with, so neither it nor the character after it can be swallowed.
+TEST_F(CompiledKeymap, NoCharacterOfTheTableStartsAComposeSequence) {
+  // Tables of legacy encodings that the library cannot read are passed over quietly.
+  xkb_context_set_log_level(ctx_.get(), XKB_LOG_LEVEL_CRITICAL);
+  size_t tables = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(X11_LOCALE_DIR)) {
+    const std::filesystem::path path = entry.path() / "Compose";
+    if (!std::filesystem::exists(path)) continue;
+    FILE* file = std::fopen(path.c_str(), "r");
+    ASSERT_TRUE(file) << path;
+    xkb_compose_table* table = xkb_compose_table_new_from_file(
+        ctx_.get(), file, "C.UTF-8", XKB_COMPOSE_FORMAT_TEXT_V1, XKB_COMPOSE_COMPILE_NO_FLAGS);
+    std::fclose(file);
+    if (!table) continue;  // a table that includes one for another locale only
+    ++tables;
+    xkb_compose_state* state = xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS);
+    for (const KeysymUcs& pair : KEYSYM_UCS_TABLE) {
+      if (pair.ucs < 0x100) continue;
+      xkb_compose_state_reset(state);
+      Keysym keysym = *keysym_for_char(pair.ucs);
+      ASSERT_EQ(xkb_compose_state_feed(state, keysym), XKB_COMPOSE_FEED_ACCEPTED);
+      EXPECT_EQ(xkb_compose_state_get_status(state), XKB_COMPOSE_NOTHING)
+          << path << ": U+" << std::hex << pair.ucs << " as keysym " << keysym;
+    }
+    xkb_compose_state_unref(state);
+    xkb_compose_table_unref(table);
+  }
+  EXPECT_GT(tables, 10u);
 }
 
 TEST_F(CompiledKeymap, FixedKeysDriveTheStandardModifiers) {

@@ -19,6 +19,7 @@ from wlharness import Sway, _wait
 
 PANEWELD = None
 PAGE = Path(__file__).resolve().parent / "data" / "typing.html"
+KEYSYM_TABLES = Path(os.environ.get("BUILD_DIR", "build")) / "paneweld" / "generated" / "keysym_tables.cpp"
 
 ALNUM = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
 
@@ -35,6 +36,14 @@ def many_distinct() -> str:
     return "".join(chars) + " repeated: abc!"
 
 
+def table_characters() -> str:
+    """Every character of the keysym-to-Unicode table that the typing rules reach, once."""
+    source = KEYSYM_TABLES.read_text()
+    pairs = source[source.index("kUcsPairs"):source.index("kNames")]
+    chars = dict.fromkeys(chr(int(u, 16)) for _, u in re.findall(r"\{0x([0-9a-f]+), 0x([0-9a-f]+)\}", pairs))
+    return "".join(c for c in chars if ord(c) >= 0x100)
+
+
 def long_text(n=20000) -> str:
     """`n` characters of ordinary text: letters, digits, punctuation, a few accents."""
     rng = random.Random(12)
@@ -49,6 +58,9 @@ def many_keymaps_text(n=1000, distinct=300) -> str:
     pool = [chr(c) for c in range(0x4E00, 0x4E00 + distinct - 10)] + list("abcdefghij")
     return "".join(rng.choice(pool) for _ in range(n))
 
+
+# A character whose keysym starts a Compose sequence, and one that goes on with it.
+COMPOSE_TEXTS = ["a\u0385b|", "x\u0385\u03b9y|"]
 
 TEXTS = {
     "ascii": "The quick brown fox, jumps over: the lazy dog! (1+2=3) [a] {b} <c> 'q' \"d\" ~`@#$%^&*_-|\\/?;",
@@ -74,12 +86,15 @@ def type_text(sway, text, delay_ms=0):
     return json.loads(r.stdout)
 
 
-# Texts that need the pace or the keymap runs, with the delay to type them at (None: the
-# default).
+# Texts that need the pace, the keymap runs or the Compose rule, with the delay to type
+# them at (None: the default).
 HARD_TEXTS = [
     ("long, delay 0", long_text(), 0),
     ("many keymaps, delay 0", many_keymaps_text(), 0),
     ("many keymaps, default delay", many_keymaps_text(200), None),
+    ("the keysym table, delay 0", table_characters(), 0),
+    ("the keysym table, default delay", table_characters(), None),
+    *[(f"compose {t!r}", t, None) for t in COMPOSE_TEXTS],
 ]
 
 
@@ -108,7 +123,7 @@ class TypingIntoFoot(unittest.TestCase):
             self.assertEqual(type_text(sway, "x😀")["charCount"], 2)
             self.assertEqual(typed.wait_for(seen + "x😀".encode())[len(seen):], "x😀".encode())
 
-    def test_long_and_wide_texts_arrive_byte_for_byte(self):
+    def test_long_wide_and_composing_texts_arrive_byte_for_byte(self):
         with Sway() as sway:
             typed = sway.foot_capture("typed")
             for name, text, delay in HARD_TEXTS:

@@ -148,7 +148,12 @@ Result<Keysym> keysym_for_char(char32_t c) {
   if (c == 0x7f) return 0xffff;
   if (is_noncharacter(c)) return UNICODE_KEYSYM_BASE + c;
   for (const KeysymUcs& pair : KEYSYM_UCS_TABLE) {
-    if (pair.ucs == c) return pair.keysym;
+    if (pair.ucs != c) continue;
+    // A client that composes would take this keysym for (part of) a sequence and swallow
+    // or change the character; its Unicode keysym stands for the character alone.
+    if (std::binary_search(COMPOSE_KEYSYMS.begin(), COMPOSE_KEYSYMS.end(), pair.keysym))
+      return UNICODE_KEYSYM_BASE + c;
+    return pair.keysym;
   }
   return UNICODE_KEYSYM_BASE + c;
 }

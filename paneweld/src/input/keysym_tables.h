@@ -1,4 +1,5 @@
-// X11 keysym data generated at build time from the installed keysym definitions.
+// X11 keysym data generated at build time from the installed keysym definitions and
+// Compose tables.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,10 @@ extern const std::span<const KeysymUcs> KEYSYM_UCS_TABLE;
 
 // The standard name of every named keysym below the Unicode keysym range, ascending.
 extern const std::span<const KeysymName> KEYSYM_NAMES;
+
+// The keysyms of KEYSYM_UCS_TABLE that stand in a key sequence of some locale's Compose
+// table, ascending. A client that composes takes them for the start or a part of a
+// sequence, not for their character.
+extern const std::span<const uint16_t> COMPOSE_KEYSYMS;
 
 }  // namespace paneweld
