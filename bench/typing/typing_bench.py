@@ -3,10 +3,11 @@
 
 Usage: bench/typing/typing_bench.py [BUILD_DIR]
 
-Types the same 1000-character text into a foot window with `paneweld type --delay-ms 0`,
-with paneweld's default delay and with `wtype`, and prints for each the characters per
-second, from the start of the run until the last character has reached foot, and the
-number of characters that arrived wrong, missing or extra.
+Types a 1000-character text into a foot window with `paneweld type --delay-ms 0`, with
+paneweld's default delay and with `wtype`, then a 20,000-character text with
+`paneweld type --delay-ms 0` and with `wtype`. Prints for each the characters per second,
+from the start of the run until the last character has reached foot, and the number of
+characters that arrived wrong, missing or extra.
 """
 import difflib
 import os
@@ -43,10 +44,10 @@ def run(sway, capture, argv, text):
     before = capture.read_bytes()
     want = before + text.encode()
     start = time.perf_counter()
-    r = sway.run(argv, timeout=300)
+    r = sway.run(argv, timeout=600)
     if r.returncode != 0:
         raise RuntimeError(f"{argv[0]} failed: {r.stderr.decode(errors='replace')}")
-    got = capture.wait_for(want, timeout=60)
+    got = capture.wait_for(want, timeout=300)
     elapsed = time.perf_counter() - start
     # Let stragglers in so that extra characters count too.
     while True:
@@ -60,22 +61,22 @@ def run(sway, capture, argv, text):
 
 
 def main():
-    text = make_text()
-    print(f"text: {len(text)} characters, {len(set(text))} distinct")
     with Sway() as sway:
         capture = sway.foot_capture("typing-bench")
-        rows = [
-            ("paneweld --delay-ms 0", [PANEWELD, "type", "--text", text, "--delay-ms", "0"]),
-            ("paneweld (default delay)", [PANEWELD, "type", "--text", text]),
-            ("wtype", ["wtype", text]),
-        ]
-        results = {}
-        for name, argv in rows:
-            rate, wrong = run(sway, capture, argv, text)
-            results[name] = rate
-            print(f"{name:26} {rate:10.1f} chars/s   {wrong} mismatched")
-        ratio = results["paneweld --delay-ms 0"] / results["wtype"]
-        print(f"paneweld at delay 0 types {ratio:.1f} times as fast as wtype")
+        for n, with_default_delay in ((1000, True), (20000, False)):
+            text = make_text(n)
+            print(f"text: {len(text)} characters, {len(set(text))} distinct")
+            rows = [("paneweld --delay-ms 0", [PANEWELD, "type", "--text", text, "--delay-ms", "0"])]
+            if with_default_delay:
+                rows.append(("paneweld (default delay)", [PANEWELD, "type", "--text", text]))
+            rows.append(("wtype", ["wtype", text]))
+            results = {}
+            for name, argv in rows:
+                rate, wrong = run(sway, capture, argv, text)
+                results[name] = rate
+                print(f"{name:26} {rate:10.1f} chars/s   {wrong} mismatched")
+            ratio = results["paneweld --delay-ms 0"] / results["wtype"]
+            print(f"paneweld at delay 0 types {ratio:.1f} times as fast as wtype")
 
 
 if __name__ == "__main__":
