@@ -305,7 +305,7 @@ class PointerOnSway(unittest.TestCase):
         self.assertEqual(self.mouse_down()[0], 0)
         second = int(read(self.pidfile()))
         self.assertNotEqual(first, second)
-        self.assertTrue(gone(first))
+        self.assertTrue(wait(lambda: gone(first)))
         self.assertEqual(self.of_kind(self.events_since(mark), "button"),
                          [("button", 272, 1), ("button", 272, 0), ("button", 272, 1)])
 
@@ -330,6 +330,12 @@ class PointerOnSway(unittest.TestCase):
             if argv == [PANEWELD.encode(), b"left-mouse-down"] and not gone(int(entry)):
                 found.append(int(entry))
         return found
+
+    def pidfile_text(self):
+        try:
+            return read(self.pidfile())
+        except FileNotFoundError:
+            return None
 
     def stray_releases(self):
         """How often sway saw a release with no button down."""
@@ -439,9 +445,10 @@ class PointerOnSway(unittest.TestCase):
                             [PANEWELD, "left-mouse-down"], env=self.sway.env,
                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT))
                 self.assertEqual([p.wait(timeout=30) for p in runs], [0, 0, 0])
-                self.assertTrue(wait(lambda: len(self.holders()) == 1), self.holders())
+                # The last holder standing may still be on its way to its press.
+                self.assertTrue(wait(lambda: [str(h) for h in self.holders()] == [
+                    self.pidfile_text()]), (self.holders(), self.pidfile_text()))
                 holder = self.holders()[0]
-                self.assertEqual(read(self.pidfile()), str(holder))
                 # A run that found another's holder already holding ended it first.
                 buttons = self.of_kind(self.events_since(mark), "button")
                 self.assertIn(buttons, [[self.PRESS, self.RELEASE] * n + [self.PRESS]
