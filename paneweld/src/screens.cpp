@@ -39,8 +39,12 @@ OutputInfo* entry_for(void* data) {
 }
 
 // handle_output_event, one function per wl_output event.
-void output_geometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*,
-                     const char*, int32_t) {}
+// Only the transform counts; a value the protocol does not define is ignored.
+void output_geometry(void* data, wl_output* output, int32_t, int32_t, int32_t, int32_t, int32_t,
+                     const char*, const char*, int32_t transform) {
+  OutputInfo* info = entry_for(data, output);
+  if (auto known = output_transform(transform); info && known) info->transform = *known;
+}
 
 void output_mode(void* data, wl_output* output, uint32_t flags, int32_t width, int32_t height,
                  int32_t refresh) {
@@ -157,17 +161,21 @@ ScreenInfo screen_info_from_output(const OutputInfo& output, bool is_primary) {
   screen.id = output.name ? *output.name : "output-" + std::to_string(output.global_name);
   screen.name = screen.id;
   int32_t scale = std::max(output.scale, 1);
+  // The mode as the display shows it: a quarter turn swaps its sides.
+  const bool turned = swaps_axes(output.transform);
+  const std::optional<int32_t> mode_width = turned ? output.mode_height : output.mode_width;
+  const std::optional<int32_t> mode_height = turned ? output.mode_width : output.mode_height;
   screen.geometry.x = output.logical_x.value_or(0);
   screen.geometry.y = output.logical_y.value_or(0);
   if (output.logical_width && output.logical_height) {
     screen.geometry.width = *output.logical_width;
     screen.geometry.height = *output.logical_height;
   } else {
-    screen.geometry.width = output.mode_width.value_or(0) / scale;
-    screen.geometry.height = output.mode_height.value_or(0) / scale;
+    screen.geometry.width = mode_width.value_or(0) / scale;
+    screen.geometry.height = mode_height.value_or(0) / scale;
   }
-  if (output.mode_width && output.logical_width && *output.logical_width > 0)
-    screen.scale = static_cast<double>(*output.mode_width) / *output.logical_width;
+  if (mode_width && output.logical_width && *output.logical_width > 0)
+    screen.scale = static_cast<double>(*mode_width) / *output.logical_width;
   else
     screen.scale = static_cast<double>(scale);
   if (output.refresh_mhz) screen.refresh_millihz = static_cast<uint32_t>(*output.refresh_mhz);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "output.h"
+#include "output_transform.h"
 #include "wayland.h"
 
 struct wl_output;
@@ -25,6 +26,8 @@ struct OutputInfo {
   std::optional<int32_t> mode_height;
   std::optional<int32_t> refresh_mhz;  // never negative
   int32_t scale = 1;
+  // How the display shows the output's frames and modes; it stays out of the records.
+  OutputTransform transform = OutputTransform::Normal;
 };
 
 struct OutputEntry {

@@ -115,6 +115,38 @@ TEST_F(Screens, NoOutputsIsAnErrorForTheListOnly) {
   EXPECT_EQ(screens.error().join(": "), "no wl_output advertised by the compositor");
 }
 
+TEST_F(Screens, ATurnedOutputScalesByItsModeTurnedTheSameWay) {
+  // transform 1, 3, 5 and 7 are quarter turns; 2 is a half turn; 8 is no transform at all.
+  auto entries = enumerate(
+      "xdg-output\n"
+      "output name=P1 mode=1920x1080@60000 transform=1 logical=0,0,1080,1920\n"
+      "output name=P2 mode=3840x2160@60000 scale=2 transform=3 logical=1080,0,1080,1920\n"
+      "output name=P3 mode=2880x1620@60000 transform=5 logical=2160,0,1080,1920\n"
+      "output name=P4 mode=2880x1620@60000 transform=7 logical=3240,0,1080,1920\n"
+      "output name=U mode=2560x1440@60000 transform=2 logical=4320,0,1280,720\n"
+      "output name=X mode=1920x1080@60000 transform=8 logical=5600,0,1920,1080\n");
+  const std::pair<OutputTransform, double> want[] = {
+      {OutputTransform::Rotate90, 1.0},  {OutputTransform::Rotate270, 2.0},
+      {OutputTransform::Flipped90, 1.5}, {OutputTransform::Flipped270, 1.5},
+      {OutputTransform::Rotate180, 2.0}, {OutputTransform::Normal, 1.0},
+  };
+  ASSERT_EQ(entries.size(), std::size(want));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(*entries[i].info.name);
+    EXPECT_EQ(entries[i].info.transform, want[i].first);
+    EXPECT_EQ(screen_info_from_output(entries[i].info, false).scale, want[i].second);
+  }
+  // The record carries no transform: the geometry is already the display's.
+  ScreenInfo p1 = screen_info_from_output(entries[0].info, true);
+  EXPECT_EQ(std::pair(p1.geometry.width, p1.geometry.height), std::pair(1080, 1920));
+
+  // Without xdg-output the turned mode over the integer scale is the logical size.
+  auto bare = enumerate("output name=B mode=3840x2160@60000 scale=2 transform=3\n");
+  ScreenInfo b = screen_info_from_output(bare[0].info, true);
+  EXPECT_EQ(std::pair(b.geometry.width, b.geometry.height), std::pair(1080, 1920));
+  EXPECT_EQ(b.scale, 2.0);
+}
+
 OutputEntry entry(uint32_t global, std::optional<std::string> name,
                   std::optional<std::pair<int, int>> position = std::nullopt) {
   OutputEntry e;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -128,6 +129,45 @@ bool shrink_pixels4(const PixelView& view, const std::vector<Span>& cols,
   return true;
 }
 
+bool shrink(const PixelView& view, const std::vector<Span>& cols, const std::vector<Span>& rows,
+            const RowSink& sink) {
+  const uint64_t column_max = uint64_t{widest(rows)} * 255;
+  // Column sums must fit 16 bits; the running totals may wrap, their differences cannot.
+  if (view.pixel_bytes == 4 && column_max <= std::numeric_limits<uint16_t>::max() &&
+      uint64_t{widest(cols)} * widest(rows) <= MAX_FLOAT_BOX)
+    return shrink_pixels4(view, cols, rows, sink);
+  return shrink_generic(view, cols, rows, sink);
+}
+
+// A view's pixels as rows that lie left to right in memory, which the filter sums.
+struct MemoryRows {
+  PixelView view;
+  bool turned;    // memory row k is display column k, else display row k
+  bool mirrored;  // memory rows run right to left (bottom to top when turned)
+};
+
+MemoryRows memory_rows(const PixelView& v) {
+  const auto pb = static_cast<ptrdiff_t>(v.pixel_bytes);
+  PixelView rows = v;
+  rows.col_step = pb;
+  if (v.col_step == pb || v.col_step == -pb) {
+    const bool mirrored = v.col_step < 0;
+    if (mirrored) rows.top = v.pixel(v.width - 1, 0);
+    return {rows, false, mirrored};
+  }
+  const bool mirrored = v.row_step < 0;
+  rows.top = v.pixel(0, mirrored ? v.height - 1 : 0);
+  rows.row_step = v.col_step;
+  rows.width = v.height;
+  rows.height = v.width;
+  return {rows, true, mirrored};
+}
+
+// The same boxes counted from the other end of `extent`.
+void mirror(std::vector<Span>& spans, uint32_t extent) {
+  for (Span& s : spans) s = {extent - s.hi, extent - s.lo};
+}
+
 }  // namespace
 
 std::optional<PixelLayout> shm_pixel_layout(uint32_t format) {
@@ -144,18 +184,46 @@ std::optional<PixelLayout> shm_pixel_layout(uint32_t format) {
 }
 
 PixelView shm_view(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride,
-                   PixelLayout layout, bool y_invert) {
-  PixelView view{data, stride, 4, layout, width, height};
+                   PixelLayout layout, bool y_invert, OutputTransform transform) {
+  // Where the frame's rows and columns run in the buffer, as the compositor drew it.
+  const uint8_t* corner = data;
+  ptrdiff_t down = stride, right = 4;
   if (y_invert && height > 0) {
-    view.top = data + static_cast<ptrdiff_t>(height - 1) * stride;
-    view.row_step = -static_cast<ptrdiff_t>(stride);
+    corner += static_cast<ptrdiff_t>(height - 1) * down;
+    down = -down;
   }
-  return view;
+  // The frame holds the display turned counter-clockwise, mirrored first when flipped.
+  // Turning it back: which corner of the frame is the display's top-left pixel, and
+  // whether the display's rows run along the frame's columns.
+  struct Turn {
+    bool mirror_x, mirror_y, swap;
+  };
+  static constexpr Turn kTurns[] = {
+      {false, false, false},  // normal
+      {false, true, true},    // 90: the frame's bottom-left corner comes to the top-left
+      {true, true, false},    // 180
+      {true, false, true},    // 270
+      {true, false, false},   // flipped
+      {false, false, true},   // flipped-90: the frame's columns become rows
+      {false, true, false},   // flipped-180
+      {true, true, true},     // flipped-270
+  };
+  const Turn turn = kTurns[static_cast<uint8_t>(transform)];
+  if (turn.mirror_x && width > 0) {
+    corner += static_cast<ptrdiff_t>(width - 1) * right;
+    right = -right;
+  }
+  if (turn.mirror_y && height > 0) {
+    corner += static_cast<ptrdiff_t>(height - 1) * down;
+    down = -down;
+  }
+  if (turn.swap) return PixelView{corner, right, down, 4, layout, height, width};
+  return PixelView{corner, down, right, 4, layout, width, height};
 }
 
 PixelView crop_view(const PixelView& view, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
   PixelView crop = view;
-  crop.top = view.row(y0) + static_cast<ptrdiff_t>(x0) * view.pixel_bytes;
+  crop.top = view.pixel(x0, y0);
   crop.width = x1 - x0;
   crop.height = y1 - y0;
   return crop;
@@ -180,14 +248,30 @@ bool downscale_box_average(const PixelView& view, uint32_t target_width, uint32_
       if (!sink(blank.data())) return false;
     return true;
   }
+  // The boxes are the display's; each is then found in memory.
   std::vector<Span> cols = box_spans(view.width, target_width);
   std::vector<Span> rows = box_spans(view.height, target_height);
-  const uint64_t column_max = uint64_t{widest(rows)} * 255;
-  // Column sums must fit 16 bits; the running totals may wrap, their differences cannot.
-  if (view.pixel_bytes == 4 && column_max <= std::numeric_limits<uint16_t>::max() &&
-      uint64_t{widest(cols)} * widest(rows) <= MAX_FLOAT_BOX)
-    return shrink_pixels4(view, cols, rows, sink);
-  return shrink_generic(view, cols, rows, sink);
+  const MemoryRows memory = memory_rows(view);
+  if (!memory.turned) {
+    if (memory.mirrored) mirror(cols, view.width);
+    return shrink(memory.view, cols, rows, sink);
+  }
+  // Memory row k holds display column k: its shrunk line is column k of the image.
+  if (memory.mirrored) mirror(rows, view.height);
+  const size_t pb = view.pixel_bytes;
+  const size_t line_bytes = size_t{target_width} * pb;
+  std::vector<uint8_t> image(line_bytes * target_height);
+  uint8_t* column = image.data();
+  shrink(memory.view, rows, cols, [&](const uint8_t* line) {
+    uint8_t* out = column;
+    for (uint32_t y = 0; y < target_height; ++y, out += line_bytes, line += pb)
+      std::memcpy(out, line, pb);
+    column += pb;
+    return true;
+  });
+  for (uint32_t y = 0; y < target_height; ++y)
+    if (!sink(image.data() + y * line_bytes)) return false;
+  return true;
 }
 
 }  // namespace paneweld
