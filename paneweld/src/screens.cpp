@@ -4,6 +4,7 @@
 
 #include <wayland-client.h>
 
+#include "unicode.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace paneweld {
@@ -64,9 +65,10 @@ void output_scale(void* data, wl_output* output, int32_t factor) {
 }
 
 void output_name(void* data, wl_output* output, const char* name) {
-  if (OutputInfo* info = entry_for(data, output)) info->name = name;
+  if (OutputInfo* info = entry_for(data, output)) info->name = compositor_text(name);
 }
 
+// Descriptions, like make and model, reach no record or message, so none is kept.
 void output_description(void*, wl_output*, const char*) {}
 
 const wl_output_listener kOutputListener = {output_geometry, output_mode, output_done,
@@ -92,7 +94,7 @@ void xdg_done(void*, zxdg_output_v1*) {}
 // A wl_output name wins whichever arrives first.
 void xdg_name(void* data, zxdg_output_v1*, const char* name) {
   OutputInfo* info = entry_for(data);
-  if (info && !info->name) info->name = name;
+  if (info && !info->name) info->name = compositor_text(name);
 }
 
 void xdg_description(void*, zxdg_output_v1*, const char*) {}

@@ -14,7 +14,8 @@ struct wl_output;
 
 namespace paneweld {
 
-// What one enumeration learnt of a monitor; refers to no Wayland object.
+// What one enumeration learnt of a monitor; refers to no Wayland object. Names are
+// repaired to UTF-8 as they arrive.
 struct OutputInfo {
   uint32_t global_name = 0;
   std::optional<std::string> name;

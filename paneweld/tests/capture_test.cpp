@@ -18,6 +18,7 @@
 #include "capture/screencopy.h"
 #include "fake_compositor/pattern.h"
 #include "fake_compositor/session.h"
+#include "json/utf8.h"
 #include "no_memfd.h"
 #include "rgb_of.h"
 #include "screens.h"
@@ -179,6 +180,17 @@ TEST_F(Capture, ProtocolErrorCarriesTheCompositorsMessage) {
   std::string line = image.error().join(": ");
   ASSERT_TRUE(std::regex_match(line, m, want)) << line;
   EXPECT_EQ(m[1], m[2]);
+}
+
+TEST_F(Capture, ProtocolErrorMessageThatIsNotUtf8IsRepaired) {
+  start("output\nshm\nscreencopy error=\"1:bad \xff\xc3 buffer\"\n");
+  testing::internal::CaptureStderr();
+  auto image = capture_first();
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(image);
+  std::string line = image.error().join(": ");
+  EXPECT_TRUE(json::valid_utf8(line)) << line;
+  EXPECT_NE(line.find(": bad \xEF\xBF\xBD\xEF\xBF\xBD buffer"), std::string::npos) << line;
 }
 
 TEST_F(Capture, WaitsForASlowFrameButNotForever) {
