@@ -3,14 +3,16 @@
 
 Usage: bench/screenshot/screenshot_bench.py [BUILD_DIR] [ROUNDS]
 
-One sway with a 1920x1080 and a 3840x2160 output. For each output it times, as medians
-over ROUNDS runs (default 15):
+One sway with a 1920x1080 and two 3840x2160 outputs, the second of them turned 90
+degrees (a portrait 4K monitor, whose frames paneweld turns back while it shrinks them).
+For each output it times, as medians over ROUNDS runs (default 15):
   - `paneweld screenshot --display NAME`, the whole process;
   - `grim -t ppm -o NAME -`, the same capture without shrinking or JPEG (Debian's grim
     has no JPEG);
   - the compositor's own copy, from the copy request to `ready`: the floor for any client;
   - paneweld's work after `ready` (prefault, box filter, JPEG, Base64), in process;
-and `paneweld doctor` against `wayland-info`.
+then the turned 4K output against the normal one, and `paneweld doctor` against
+`wayland-info`.
 """
 import json
 import os
@@ -47,12 +49,15 @@ def median_ms(sway, argv):
 
 
 def main():
-    outputs = [Output(1920, 1080), Output(3840, 2160, x=1920)]
+    outputs = [Output(1920, 1080), Output(3840, 2160, x=1920), Output(3840, 2160, x=5760)]
     with Sway(outputs=outputs, keeper=False) as sway:
+        sway.command("output HEADLESS-3 transform 90")
         print(f"{ROUNDS} rounds each, medians in ms")
-        print(f"{'output':<24}{'paneweld':>10}{'grim ppm':>10}{'copy':>8}"
+        print(f"{'output':<28}{'paneweld':>10}{'grim ppm':>10}{'copy':>8}"
               f"{'after ready':>13}{'pw/grim':>9}")
-        for name, size in (("HEADLESS-1", "1920x1080"), ("HEADLESS-2", "3840x2160")):
+        results = {}
+        for name, size in (("HEADLESS-1", "1920x1080"), ("HEADLESS-2", "3840x2160"),
+                           ("HEADLESS-3", "3840x2160 turned 90")):
             paneweld = median_ms(sway, [PANEWELD, "screenshot", "--display", name])
             grim = median_ms(sway, ["grim", "-t", "ppm", "-o", name, "-"])
             r = sway.run([COPY_TIMER, name, str(ROUNDS)], text=True)
@@ -61,8 +66,13 @@ def main():
             rounds = [json.loads(line) for line in r.stdout.splitlines()]
             copy = statistics.median(x["copy_ms"] for x in rounds)
             after = statistics.median(x["after_ready_ms"] for x in rounds)
-            print(f"{name + ' ' + size:<24}{paneweld:>10.1f}{grim:>10.1f}{copy:>8.1f}"
+            results[name] = (paneweld, after)
+            print(f"{name + ' ' + size:<28}{paneweld:>10.1f}{grim:>10.1f}{copy:>8.1f}"
                   f"{after:>13.1f}{paneweld / grim:>9.2f}")
+        normal, normal_after = results["HEADLESS-2"]
+        turned, turned_after = results["HEADLESS-3"]
+        print(f"4K turned/normal: paneweld {turned / normal:.2f}, "
+              f"after ready {turned_after / normal_after:.2f}")
         doctor = median_ms(sway, [PANEWELD, "doctor"])
         info = median_ms(sway, ["wayland-info"])
         print(f"doctor {doctor:.1f} ms, wayland-info {info:.1f} ms, ratio {doctor / info:.2f}")

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace paneweld {
@@ -168,6 +169,70 @@ void mirror(std::vector<Span>& spans, uint32_t extent) {
   for (Span& s : spans) s = {extent - s.hi, extent - s.lo};
 }
 
+// Shrunk lines that become columns of the image, held until there are enough of them to
+// write whole cache lines of each image row.
+class ColumnBlock {
+ public:
+  static constexpr uint32_t kLines = 16;
+
+  ColumnBlock(uint32_t length, size_t pixel_bytes)
+      : length_(length), pb_(pixel_bytes), lines_(new uint8_t[kLines * length * pixel_bytes]) {}
+
+  // Keeps a copy of `line`; true when the block is full.
+  bool add(const uint8_t* line) {
+    std::memcpy(lines_.get() + size_t{count_} * length_ * pb_, line, length_ * pb_);
+    return ++count_ == kLines;
+  }
+
+  // Writes the lines held as the next columns from `column` on, rows `row_bytes` apart;
+  // returns where the column after them starts.
+  uint8_t* write(uint8_t* column, size_t row_bytes) {
+    const uint32_t done = pb_ == 4 ? put_tiles(column, row_bytes) : 0;
+    for (uint32_t y = done; y < length_; ++y) put_row(column, row_bytes, y, 0);
+    column += count_ * pb_;
+    count_ = 0;
+    return column;
+  }
+
+ private:
+  const uint8_t* line(uint32_t k) const { return lines_.get() + size_t{k} * length_ * pb_; }
+
+  // Row y of the columns, from line `from` on.
+  void put_row(uint8_t* column, size_t row_bytes, uint32_t y, uint32_t from) const {
+    uint8_t* out = column + y * row_bytes;
+    for (uint32_t k = from; k < count_; ++k) std::memcpy(out + k * pb_, line(k) + y * pb_, pb_);
+  }
+
+  // 4-byte pixels, 4x4 at a time turned in registers; returns the rows written whole.
+  uint32_t put_tiles(uint8_t* column, size_t row_bytes) const {
+    uint32_t y = 0;
+    for (; y + 4 <= length_; y += 4) {
+      uint8_t* out = column + y * row_bytes;
+      uint32_t k = 0;
+      for (; k + 4 <= count_; k += 4) {
+        auto load = [&](uint32_t i) {
+          return _mm_loadu_si128(reinterpret_cast<const __m128i*>(line(k + i) + y * 4));
+        };
+        const __m128i a = load(0), b = load(1), c = load(2), d = load(3);
+        const __m128i ab_lo = _mm_unpacklo_epi32(a, b), cd_lo = _mm_unpacklo_epi32(c, d);
+        const __m128i ab_hi = _mm_unpackhi_epi32(a, b), cd_hi = _mm_unpackhi_epi32(c, d);
+        const __m128i turned[4] = {
+            _mm_unpacklo_epi64(ab_lo, cd_lo), _mm_unpackhi_epi64(ab_lo, cd_lo),
+            _mm_unpacklo_epi64(ab_hi, cd_hi), _mm_unpackhi_epi64(ab_hi, cd_hi)};
+        for (size_t i = 0; i < 4; ++i)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * row_bytes + k * 4), turned[i]);
+      }
+      for (uint32_t i = 0; i < 4; ++i) put_row(column, row_bytes, y + i, k);
+    }
+    return y;
+  }
+
+  uint32_t length_;
+  size_t pb_;
+  std::unique_ptr<uint8_t[]> lines_;
+  uint32_t count_ = 0;
+};
+
 }  // namespace
 
 std::optional<PixelLayout> shm_pixel_layout(uint32_t format) {
@@ -256,21 +321,22 @@ bool downscale_box_average(const PixelView& view, uint32_t target_width, uint32_
     if (memory.mirrored) mirror(cols, view.width);
     return shrink(memory.view, cols, rows, sink);
   }
-  // Memory row k holds display column k: its shrunk line is column k of the image.
+  // Memory row k holds display column k: its shrunk line is column k of the image. Lines
+  // are gathered sixteen at a time and written across the image as pieces of its rows,
+  // so that the writes fill whole cache lines instead of touching one per pixel.
   if (memory.mirrored) mirror(rows, view.height);
   const size_t pb = view.pixel_bytes;
   const size_t line_bytes = size_t{target_width} * pb;
-  std::vector<uint8_t> image(line_bytes * target_height);
-  uint8_t* column = image.data();
+  std::unique_ptr<uint8_t[]> image(new uint8_t[line_bytes * target_height]);
+  ColumnBlock block(target_height, pb);
+  uint8_t* column = image.get();
   shrink(memory.view, rows, cols, [&](const uint8_t* line) {
-    uint8_t* out = column;
-    for (uint32_t y = 0; y < target_height; ++y, out += line_bytes, line += pb)
-      std::memcpy(out, line, pb);
-    column += pb;
+    if (block.add(line)) column = block.write(column, line_bytes);
     return true;
   });
+  block.write(column, line_bytes);
   for (uint32_t y = 0; y < target_height; ++y)
-    if (!sink(image.data() + y * line_bytes)) return false;
+    if (!sink(image.get() + y * line_bytes)) return false;
   return true;
 }
 
