@@ -2,11 +2,13 @@
 
 #include "capture/box_sums.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
+#include <new>
 #include <vector>
 
 namespace paneweld {
@@ -169,18 +171,49 @@ void mirror(std::vector<Span>& spans, uint32_t extent) {
   for (Span& s : spans) s = {extent - s.hi, extent - s.lo};
 }
 
+// Working memory for a turned shrink: the shrunk image and the lines on their way into it.
+// Its fresh pages can cost more than the filter itself: taken 4 KiB at a time, a 4K
+// frame's 4.6 MB image took 15 to 30 ms of page faults on a virtual machine whose faults
+// are dear, against 6 ms of summing, and about 2 ms as huge pages. So the memory is
+// aligned for huge pages and asks for them; the request is only a hint, and without it
+// the pages are ordinary ones.
+class TurnMemory {
+ public:
+  explicit TurnMemory(size_t size)
+      : whole_pages_((size + kHugePage - 1) / kHugePage * kHugePage),
+        mapped_(whole_pages_ + kHugePage) {
+    void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<uint8_t*>(p);
+    data_ = base_ + (kHugePage - reinterpret_cast<uintptr_t>(base_) % kHugePage) % kHugePage;
+    madvise(data_, whole_pages_, MADV_HUGEPAGE);
+  }
+  ~TurnMemory() { munmap(base_, mapped_); }
+  TurnMemory(const TurnMemory&) = delete;
+  TurnMemory& operator=(const TurnMemory&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  size_t whole_pages_;  // the size asked for, rounded up to whole huge pages
+  size_t mapped_;       // and room to align them
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
+
 // Shrunk lines that become columns of the image, held until there are enough of them to
 // write whole cache lines of each image row.
 class ColumnBlock {
  public:
   static constexpr uint32_t kLines = 16;
 
-  ColumnBlock(uint32_t length, size_t pixel_bytes)
-      : length_(length), pb_(pixel_bytes), lines_(new uint8_t[kLines * length * pixel_bytes]) {}
+  // `lines` holds kLines lines of `length` pixels.
+  ColumnBlock(uint8_t* lines, uint32_t length, size_t pixel_bytes)
+      : length_(length), pb_(pixel_bytes), lines_(lines) {}
 
   // Keeps a copy of `line`; true when the block is full.
   bool add(const uint8_t* line) {
-    std::memcpy(lines_.get() + size_t{count_} * length_ * pb_, line, length_ * pb_);
+    std::memcpy(lines_ + size_t{count_} * length_ * pb_, line, length_ * pb_);
     return ++count_ == kLines;
   }
 
@@ -195,7 +228,7 @@ class ColumnBlock {
   }
 
  private:
-  const uint8_t* line(uint32_t k) const { return lines_.get() + size_t{k} * length_ * pb_; }
+  const uint8_t* line(uint32_t k) const { return lines_ + size_t{k} * length_ * pb_; }
 
   // Row y of the columns, from line `from` on.
   void put_row(uint8_t* column, size_t row_bytes, uint32_t y, uint32_t from) const {
@@ -229,7 +262,7 @@ class ColumnBlock {
 
   uint32_t length_;
   size_t pb_;
-  std::unique_ptr<uint8_t[]> lines_;
+  uint8_t* lines_;
   uint32_t count_ = 0;
 };
 
@@ -327,16 +360,18 @@ bool downscale_box_average(const PixelView& view, uint32_t target_width, uint32_
   if (memory.mirrored) mirror(rows, view.height);
   const size_t pb = view.pixel_bytes;
   const size_t line_bytes = size_t{target_width} * pb;
-  std::unique_ptr<uint8_t[]> image(new uint8_t[line_bytes * target_height]);
-  ColumnBlock block(target_height, pb);
-  uint8_t* column = image.get();
+  const size_t image_bytes = line_bytes * target_height;
+  TurnMemory memory_for_turn(image_bytes + ColumnBlock::kLines * size_t{target_height} * pb);
+  uint8_t* image = memory_for_turn.data();
+  ColumnBlock block(image + image_bytes, target_height, pb);
+  uint8_t* column = image;
   shrink(memory.view, rows, cols, [&](const uint8_t* line) {
     if (block.add(line)) column = block.write(column, line_bytes);
     return true;
   });
   block.write(column, line_bytes);
   for (uint32_t y = 0; y < target_height; ++y)
-    if (!sink(image.get() + y * line_bytes)) return false;
+    if (!sink(image + y * line_bytes)) return false;
   return true;
 }
 
