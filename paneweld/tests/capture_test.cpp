@@ -379,19 +379,19 @@ TEST_F(Capture, ZoomRegionsOnAHiDpiDisplay) {
 }
 
 TEST_F(Capture, ScreenshotAndZoomSeeTheDisplayAsTheUserDoes) {
-  // A 2560x1440 mode at scale 2, bottom-up, in every transform. The image must be the JPEG
+  // A 1600x1200 mode at scale 2, bottom-up, in every transform. The image must be the JPEG
   // of the display itself: the frame turned back, shrunk, or cropped at the display's
   // corners in its own logical pixels.
   for (OutputTransform t : kTransforms) {
     SCOPED_TRACE("transform " + std::to_string(int(t)));
     const bool turned = swaps_axes(t);
-    const int lw = turned ? 720 : 1280, lh = turned ? 1280 : 720;
-    start("xdg-output\noutput name=T mode=2560x1440@60000 scale=2 transform=" +
+    const int lw = turned ? 600 : 800, lh = turned ? 800 : 600;
+    start("xdg-output\noutput name=T mode=1600x1200@60000 scale=2 transform=" +
           std::to_string(int(t)) + " logical=0,0," + std::to_string(lw) + "," + std::to_string(lh) +
           "\nshm\nscreencopy flags=1\n");
     const uint32_t dw = 2 * lw, dh = 2 * lh;
     std::vector<uint8_t> display =
-        ref_turn(expected_rgb(2560, 1440, {2, 1, 0}, true), 2560, 1440, t);
+        ref_turn(expected_rgb(1600, 1200, {2, 1, 0}, true), 1600, 1200, t);
 
     auto shot = screenshot(*session_, std::nullopt);
     ASSERT_TRUE(shot) << shot.error().join(": ");

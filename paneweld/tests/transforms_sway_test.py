@@ -3,7 +3,7 @@ against grim's capture of the same output (grim applies the output's transform).
 
 Usage: transforms_sway_test.py PANEWELD
 Two outputs: HEADLESS-1 1280x720 at scale 1 (its images are never shrunk) and HEADLESS-2
-3840x2160 at scale 2 (shrunk), each put through all eight transforms. Both show a
+2560x1440 at scale 2 (shrunk), each put through all eight transforms. Both show a
 background of 8x8 cells of distinct colours, stretched over the display as the user sees
 it, so any turn or mirror of the picture moves cells onto others.
 """
@@ -20,7 +20,7 @@ from capture_sway_test import write_png
 from wlharness import Output, Sway
 
 PANEWELD = None
-OUTPUTS = {"HEADLESS-1": (1280, 720, 1), "HEADLESS-2": (3840, 2160, 2)}  # mode, scale
+OUTPUTS = {"HEADLESS-1": (1280, 720, 1), "HEADLESS-2": (2560, 1440, 2)}  # mode, scale
 TRANSFORMS = ["normal", "90", "180", "270", "flipped", "flipped-90", "flipped-180",
               "flipped-270"]
 CELLS = 8
@@ -91,7 +91,7 @@ EXPECTED = [[cell_colour(col, row) for col in range(CELLS)] for row in range(CEL
 class TransformsOnSway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sway = Sway(outputs=[Output(1280, 720), Output(3840, 2160, scale=2, x=1280)],
+        cls.sway = Sway(outputs=[Output(1280, 720), Output(2560, 1440, scale=2, x=1280)],
                         keeper=False)
         cls.sway.__enter__()
         png = Path(cls.sway.root) / "cells.png"
