@@ -1,4 +1,4 @@
-// How an output shows the frames it is given: wl_output's transform.
+// wl_output's transform: how an output's frames hold what its display shows.
 #pragma once
 
 #include <cstdint>
