@@ -5,13 +5,12 @@ Usage: typing_test.py PANEWELD
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
 
+from chromium import Chromium
 from wlharness import Sway, _wait
 
 PANEWELD = None
@@ -81,21 +80,12 @@ class TypingIntoFoot(unittest.TestCase):
             self.assertEqual(typed.wait_for(seen + "x😀".encode())[len(seen):], "x😀".encode())
 
 
-class Chromium:
+class TypingPage:
     """A Chromium window showing a text field that reports its value in the browser log."""
 
     def __init__(self, sway):
-        self.dir = Path(tempfile.mkdtemp(prefix="paneweld-chromium-"))
-        self.log = self.dir / "chromium.log"
-        out = open(self.log, "wb")
-        sway.spawn(
-            ["chromium", "--ozone-platform=wayland", "--no-sandbox", "--disable-gpu",
-             f"--user-data-dir={self.dir / 'profile'}", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--enable-logging=stderr", f"--app={PAGE.as_uri()}"],
-            env={"HOME": str(self.dir), "TMPDIR": str(self.dir)}, stdout=out, stderr=out)
-        out.close()
-        _wait(lambda: b'"READY"' in self.log.read_bytes(), 60, "the Chromium page")
+        self.browser = Chromium(PAGE.as_uri(), sway)
+        self.browser.wait_for_log(lambda log: '"READY"' in log, what="the Chromium page")
         window = _wait(lambda: next((w for w in sway.windows()
                                      if str(w.get("app_id")).startswith("chrome-")), None),
                        30, "the Chromium window")
@@ -113,15 +103,14 @@ class Chromium:
                 pass
 
     def value(self) -> str:
-        values = re.findall(r'"VALUE (".*?")", source', self.log.read_text(errors="replace"))
+        values = re.findall(r'"VALUE (".*?")", source', self.browser.log())
         return json.loads(values[-1]) if values else ""
 
     def keys(self) -> list:
-        return [json.loads(k) for k in re.findall(r'"KEY (\[.*?\])", source',
-                                                  self.log.read_text(errors="replace"))]
+        return [json.loads(k) for k in re.findall(r'"KEY (\[.*?\])", source', self.browser.log())]
 
     def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.browser.close()
 
 
 class TypingIntoChromium(unittest.TestCase):
@@ -129,7 +118,7 @@ class TypingIntoChromium(unittest.TestCase):
         # Chromium takes one UTF-16 unit per key event: characters beyond U+FFFF do not
         # arrive whole, whatever the keymap says, so the emoji text is foot's alone.
         with Sway() as sway:
-            browser = Chromium(sway)
+            browser = TypingPage(sway)
             try:
                 for name, text in TEXTS.items():
                     with self.subTest(name):
