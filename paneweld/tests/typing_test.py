@@ -15,6 +15,7 @@ from wlharness import Sway, _wait
 
 PANEWELD = None
 PAGE = Path(__file__).resolve().parent / "data" / "typing.html"
+SETTLED = '"KEY ["F13",'  # the page's report of the key that marks the end of a text
 
 ALNUM = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
 
@@ -101,6 +102,24 @@ class TypingPage:
                 _wait(lambda: self.value(), 2, "the probe character")
             except TimeoutError:
                 pass
+        # A probe that took longer than that is still on its way.
+        self.settle(sway)
+
+    def settle(self, sway):
+        """Returns once the page has handled every key sent so far, however long a loaded
+        machine makes that take: F13, which types nothing, goes after them and arrives last."""
+        count = self.browser.log().count(SETTLED)
+        r = sway.run([PANEWELD, "key-sequence", "--keys", "F13"])
+        if r.returncode != 0:
+            raise AssertionError(f"paneweld key-sequence failed: {r.stderr!r}")
+        self.browser.wait_for_log(lambda log: log.count(SETTLED) > count, timeout=120,
+                                  what="the page to handle every key")
+
+    def typed(self, sway, text) -> str:
+        """Types `text` and returns the field's value once every key has been handled."""
+        type_text(sway, text)
+        self.settle(sway)
+        return self.value()
 
     def value(self) -> str:
         values = re.findall(r'"VALUE (".*?")", source', self.browser.log())
@@ -123,21 +142,14 @@ class TypingIntoChromium(unittest.TestCase):
                 for name, text in TEXTS.items():
                     with self.subTest(name):
                         before = browser.value()
-                        type_text(sway, text)
-                        try:
-                            _wait(lambda: len(browser.value()) >= len(before) + len(text), 8,
-                                  "the typed text")
-                        except TimeoutError:
-                            pass
-                        time.sleep(0.2)
-                        got = browser.value()
+                        got = browser.typed(sway, text)
                         self.assertTrue(got.startswith(before), got)
                         self.assertEqual(got[len(before):], text)
                 # The modifiers reach the page with the key.
                 r = sway.run([PANEWELD, "key-sequence", "--keys", "ctrl+shift+x"])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 _wait(lambda: ["X", True, True, False] in browser.keys()
-                      or ["x", True, True, False] in browser.keys(), 10, "ctrl+shift+x")
+                      or ["x", True, True, False] in browser.keys(), 60, "ctrl+shift+x")
             finally:
                 browser.close()
 
