@@ -78,6 +78,7 @@ def log_path(name: str) -> Path:
         _logs = _build_dir() / "test-logs" / Path(sys.argv[0]).stem
         shutil.rmtree(_logs, ignore_errors=True)
         _logs.mkdir(parents=True)
+        print(f"wlharness: sway's and Chromium's logs go to {_logs}", file=sys.stderr)
     _log_counts[name] = _log_counts.get(name, 0) + 1
     return _logs / f"{name}-{_log_counts[name]}.log"
 
@@ -318,14 +319,15 @@ class Sway:
         return self.root / f"{stem}-{len(self.processes)}.out"
 
     def foot_capture(self, app_id: str, raw: bool = False, title: str | None = None,
-                     focus: bool = True) -> Capture:
+                     focus: bool = True, echo: bool = False) -> Capture:
         """A foot window that writes every byte it receives to a file.
 
         raw=True puts the terminal in raw mode, so control keys arrive as their bytes
-        (ctrl+c as 0x03) instead of being acted on by the line discipline."""
+        (ctrl+c as 0x03) instead of being acted on by the line discipline. echo=True shows
+        what arrives in the window too."""
         path = self._capture_path(app_id)
         # Non-canonical: bytes reach cat at once, not only after a line end.
-        mode = "raw -echo" if raw else "-icanon -echo"
+        mode = ("raw" if raw else "-icanon") + ("" if echo else " -echo")
         ready = self.root / f"{app_id}.ready"
         script = f"stty {mode}; touch '{ready}'; exec cat > '{path}'"
         argv = ["foot", f"--app-id={app_id}"]
