@@ -15,8 +15,13 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Skipped cases pass in ctest's count: their reasons are printed after it.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && status=0 && { ctest --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; } && \
+	  awk '/^[0-9]+\/[0-9]+ Test: / { name = $$3 } \
+	       /: Skipped$$/ { getline reason; print "skipped in " name ": " reason } \
+	       / \.\.\. skipped / { print "skipped in " name ": " $$0 }' Testing/Temporary/LastTest.log && \
+	  exit $$status
 
 demo: build
 	scripts/demo $(BUILD)

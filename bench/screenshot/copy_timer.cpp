@@ -88,7 +88,7 @@ int round_trip(const std::string& name) {
   mapping->prefault();
   const auto prefaulted = Clock::now();
   PixelView view = shm_view(mapping->data(), s.width, s.height, s.stride,
-                            *shm_pixel_layout(s.format), frame.y_invert);
+                            *shm_pixel_layout(s.format), frame.y_invert, chosen->info.transform);
   auto [tw, th] = fit_image_size(view.width, view.height);
   auto image = encode_jpeg_base64(view, tw, th);
   const auto encoded = Clock::now();

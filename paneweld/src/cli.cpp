@@ -246,26 +246,42 @@ const char* expected_text(ValueKind kind) {
   return "";
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Texts.
 
-// Arguments are bytes; messages are UTF-8. Invalid bytes show as U+FFFD.
+// Arguments are bytes and may carry anything; a message must stay one line of UTF-8 that a
+// terminal only shows. Invalid bytes show as U+FFFD, control characters (C0, DEL and C1)
+// as \u escapes.
 std::string printable(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
   std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
-    if (i + len <= s.size() && valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
+    if (i + len > s.size() || !valid_utf8(s.substr(i, len))) {
       out += "\xef\xbf\xbd";
       ++i;
+      continue;
     }
+    // U+0080 to U+009F, the C1 controls, are 0xc2 followed by 0x80 to 0x9f.
+    unsigned char last = static_cast<unsigned char>(s[i + len - 1]);
+    bool control = len == 1 ? c < 0x20 || c == 0x7f : len == 2 && c == 0xc2 && last < 0xa0;
+    if (control) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[last >> 4];
+      out += kHex[last & 0xf];
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
   }
   return out;
 }
+
+namespace {
 
 std::string value_name(const OptionDef& o) {
   std::string name(o.id);
@@ -382,7 +398,8 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 }
 
 // The closest candidate, when it is close enough to be what the user meant: a few edits
-// away for its length, or the typed word is the start of it.
+// away for its length, or the typed word is the start of it. Never the typed name itself,
+// and nothing for a name that is all dashes.
 std::optional<std::string> suggestion(std::string_view typed,
                                       const std::vector<std::string>& candidates) {
   auto bare = [](std::string_view s) {
@@ -390,10 +407,12 @@ std::optional<std::string> suggestion(std::string_view typed,
     return s;
   };
   std::string_view word = bare(typed);
+  if (word.empty()) return std::nullopt;
   size_t limit = word.size() <= 3 ? 1 : word.size() <= 6 ? 2 : 3;
   std::optional<std::string> best;
   size_t best_distance = std::numeric_limits<size_t>::max();
   for (const std::string& c : candidates) {
+    if (c == typed) continue;
     size_t distance = edit_distance(typed, c);
     bool close = distance <= limit || (word.size() >= 2 && bare(c).starts_with(word));
     if (close && distance < best_distance) {
@@ -412,17 +431,51 @@ std::string did_you_mean(const std::optional<std::string>& s) {
   return s ? " (did you mean " + quoted(*s) + "?)" : "";
 }
 
-ParseExit usage_error(const CliDef& def, const SubcommandDef* sub, const std::string& message) {
-  std::string name(def.name);
-  std::string text = name + ": " + message + "\n";
-  if (sub) {
-    text += subcommand_usage(def, *sub);
-    text += "Try '" + name + " " + std::string(sub->name) + " --help' for more information.\n";
-  } else {
-    text += top_usage(def);
-    text += "Try '" + name + " --help' for more information.\n";
+// Where a usage error happened: the top level, a subcommand or `help`. Each has its own
+// usage line, its own help to point to, and its own flags and options.
+struct Scope {
+  const CliDef& def;
+  std::string command;                 // empty at the top level
+  std::string usage;                   // the usage line with its line end
+  std::vector<std::string> flags;      // the parser's own: -h, --help and, on top, -V, --version
+  std::vector<std::string> suggested;  // the long names a misspelt option may have meant
+
+  ParseExit error(const std::string& message) const {
+    std::string name(def.name);
+    std::string where = command.empty() ? name : name + " " + command;
+    return {EXIT_CODE_USAGE, true,
+            name + ": " + message + "\n" + usage + "Try '" + where +
+                " --help' for more information.\n"};
   }
-  return {EXIT_CODE_USAGE, true, text};
+};
+
+Scope top_scope(const CliDef& def) {
+  return {def, "", top_usage(def), {"-h", "--help", "-V", "--version"}, {"--help", "--version"}};
+}
+
+Scope subcommand_scope(const CliDef& def, const SubcommandDef& sub) {
+  Scope scope{def, std::string(sub.name), subcommand_usage(def, sub), {"-h", "--help"}, {"--help"}};
+  for (const OptionDef& o : sub.options) scope.suggested.push_back("--" + std::string(o.name));
+  return scope;
+}
+
+Scope help_scope(const CliDef& def) {
+  return {def, "help", help_usage(def), {"-h", "--help"}, {"--help"}};
+}
+
+ParseExit takes_no_value(const Scope& scope, std::string_view name, std::string_view given) {
+  return scope.error("option " + quoted(name) + " takes no value (given " + quoted(given) + ")");
+}
+
+// An argument that begins with "-" and names none of the scope's options.
+ParseExit not_an_option(const Scope& scope, std::string_view arg) {
+  // "--" would end the options, but no command takes anything after them.
+  if (arg == "--") return scope.error("'--' is not accepted (there are no positional arguments)");
+  std::string_view name = arg.substr(0, arg.find('='));
+  if (name.size() < arg.size() && std::ranges::find(scope.flags, name) != scope.flags.end())
+    return takes_no_value(scope, name, arg);
+  return scope.error("unknown option " + quoted(arg) +
+                     did_you_mean(suggestion(name, scope.suggested)));
 }
 
 ParseExit show(std::string text) {
@@ -458,38 +511,45 @@ std::vector<std::string> subcommand_names(const CliDef& def) {
   return names;
 }
 
-ParseExit unknown_subcommand(const CliDef& def, std::string_view name) {
-  return usage_error(
-      def, nullptr,
-      "unknown subcommand " + quoted(name) + did_you_mean(suggestion(name, subcommand_names(def))));
+ParseExit unknown_subcommand(const Scope& scope, std::string_view name) {
+  return scope.error("unknown subcommand " + quoted(name) +
+                     did_you_mean(suggestion(name, subcommand_names(scope.def))));
 }
 
+// `help [SUBCOMMAND]` reads its arguments as any subcommand does: -h or --help shows its
+// own help wherever it stands, and its errors show its own usage line.
 std::variant<Matches, ParseExit> parse_help_subcommand(const CliDef& def,
                                                        const std::vector<std::string>& args) {
-  if (args.size() <= 2) return show(top_help(def));
-  if (is_help(args[2])) return show(help_help(def));
-  if (args.size() > 3) return usage_error(def, nullptr, "unexpected argument " + quoted(args[3]));
-  if (args[2] == "help") return show(help_help(def));
-  if (const SubcommandDef* sub = find_subcommand(def, args[2]))
-    return show(subcommand_help(def, *sub));
-  return unknown_subcommand(def, args[2]);
+  const Scope scope = help_scope(def);
+  std::optional<std::string> text;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (is_help(arg)) return show(help_help(def));
+    if (looks_like_option(arg)) return not_an_option(scope, arg);
+    if (i > 2) return scope.error("unexpected argument " + quoted(arg));
+    if (arg == "help") {
+      text = help_help(def);
+    } else if (const SubcommandDef* sub = find_subcommand(def, arg)) {
+      text = subcommand_help(def, *sub);
+    } else {
+      return unknown_subcommand(scope, arg);
+    }
+  }
+  return show(text ? *text : top_help(def));
 }
 
 std::variant<Matches, ParseExit> parse_subcommand(const CliDef& def, size_t index,
                                                   const std::vector<std::string>& args) {
   const SubcommandDef& sub = def.subcommands[index];
+  const Scope scope = subcommand_scope(def, sub);
   Matches matches{index, {}};
-  auto fail = [&](const std::string& message) { return usage_error(def, &sub, message); };
+  auto fail = [&](const std::string& message) { return scope.error(message); };
 
   for (size_t i = 2; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (is_help(arg)) return show(subcommand_help(def, sub));
     if (!arg.starts_with("--") || arg.size() == 2) {
-      if (looks_like_option(arg)) {
-        std::vector<std::string> candidates{"--help"};
-        for (const OptionDef& o : sub.options) candidates.push_back("--" + std::string(o.name));
-        return fail("unknown option " + quoted(arg) + did_you_mean(suggestion(arg, candidates)));
-      }
+      if (looks_like_option(arg)) return not_an_option(scope, arg);
       std::optional<std::string> as_option;
       for (const OptionDef& o : sub.options)
         if (o.name == arg) as_option = "--" + std::string(o.name);
@@ -500,17 +560,12 @@ std::variant<Matches, ParseExit> parse_subcommand(const CliDef& def, size_t inde
     size_t eq = body.find('=');
     std::string_view name = body.substr(0, eq);
     const OptionDef* option = find_option(sub, name);
-    if (!option) {
-      std::vector<std::string> candidates{"--help"};
-      for (const OptionDef& o : sub.options) candidates.push_back("--" + std::string(o.name));
-      std::string typed = "--" + std::string(name);
-      return fail("unknown option " + quoted(typed) + did_you_mean(suggestion(typed, candidates)));
-    }
+    if (!option) return not_an_option(scope, arg);
     const std::string label = quoted(option_label(*option));
 
     std::string value;
     if (option->kind == ValueKind::Flag) {
-      if (eq != std::string_view::npos) return fail("option " + label + " takes no value");
+      if (eq != std::string_view::npos) return takes_no_value(scope, option_label(*option), arg);
       value = "true";
     } else if (eq != std::string_view::npos) {
       value = body.substr(eq + 1);
@@ -588,13 +643,8 @@ std::variant<Matches, ParseExit> parse_args(const CliDef& def,
   if (first == "help") return parse_help_subcommand(def, args);
   for (size_t i = 0; i < def.subcommands.size(); ++i)
     if (def.subcommands[i].name == first) return parse_subcommand(def, i, args);
-  if (looks_like_option(first)) {
-    std::string_view typed = std::string_view(first).substr(0, first.find('='));
-    return usage_error(def, nullptr,
-                       "unknown option " + quoted(first) +
-                           did_you_mean(suggestion(typed, {"--help", "--version"})));
-  }
-  return unknown_subcommand(def, first);
+  if (looks_like_option(first)) return not_an_option(top_scope(def), first);
+  return unknown_subcommand(top_scope(def), first);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -178,6 +178,10 @@ struct ParseExit {
 
 inline constexpr int EXIT_CODE_USAGE = 2;
 
+// A text as messages show it: one line of UTF-8 that a terminal only displays, with invalid
+// bytes as U+FFFD and control characters as \u001b-style escapes.
+std::string printable(std::string_view text);
+
 // `args` holds the process arguments, the program path first.
 std::variant<Matches, ParseExit> parse_args(const CliDef& def,
                                             const std::vector<std::string>& args);

@@ -178,6 +178,7 @@ void write_stderr(const std::string& text) {
 int main(int argc, char** argv) {
   paneweld::Result<void> result = paneweld::run(argc, argv);
   if (result) return paneweld::EXIT_CODE_OK;
-  paneweld::write_stderr(result.error().join(": ") + "\n");
+  // Messages carry arguments and compositor texts; escaped, they keep to one line.
+  paneweld::write_stderr(paneweld::printable(result.error().join(": ")) + "\n");
   return paneweld::EXIT_CODE_ERROR;
 }

@@ -4,6 +4,7 @@
 
 #include <wayland-client.h>
 
+#include "unicode.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace paneweld {
@@ -39,8 +40,12 @@ OutputInfo* entry_for(void* data) {
 }
 
 // handle_output_event, one function per wl_output event.
-void output_geometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*,
-                     const char*, int32_t) {}
+// Only the transform counts; a value the protocol does not define is ignored.
+void output_geometry(void* data, wl_output* output, int32_t, int32_t, int32_t, int32_t, int32_t,
+                     const char*, const char*, int32_t transform) {
+  OutputInfo* info = entry_for(data, output);
+  if (auto known = output_transform(transform); info && known) info->transform = *known;
+}
 
 void output_mode(void* data, wl_output* output, uint32_t flags, int32_t width, int32_t height,
                  int32_t refresh) {
@@ -60,9 +65,10 @@ void output_scale(void* data, wl_output* output, int32_t factor) {
 }
 
 void output_name(void* data, wl_output* output, const char* name) {
-  if (OutputInfo* info = entry_for(data, output)) info->name = name;
+  if (OutputInfo* info = entry_for(data, output)) info->name = compositor_text(name);
 }
 
+// Descriptions, like make and model, reach no record or message, so none is kept.
 void output_description(void*, wl_output*, const char*) {}
 
 const wl_output_listener kOutputListener = {output_geometry, output_mode, output_done,
@@ -88,7 +94,7 @@ void xdg_done(void*, zxdg_output_v1*) {}
 // A wl_output name wins whichever arrives first.
 void xdg_name(void* data, zxdg_output_v1*, const char* name) {
   OutputInfo* info = entry_for(data);
-  if (info && !info->name) info->name = name;
+  if (info && !info->name) info->name = compositor_text(name);
 }
 
 void xdg_description(void*, zxdg_output_v1*, const char*) {}
@@ -157,17 +163,21 @@ ScreenInfo screen_info_from_output(const OutputInfo& output, bool is_primary) {
   screen.id = output.name ? *output.name : "output-" + std::to_string(output.global_name);
   screen.name = screen.id;
   int32_t scale = std::max(output.scale, 1);
+  // The mode as the display shows it: a quarter turn swaps its sides.
+  const bool turned = swaps_axes(output.transform);
+  const std::optional<int32_t> mode_width = turned ? output.mode_height : output.mode_width;
+  const std::optional<int32_t> mode_height = turned ? output.mode_width : output.mode_height;
   screen.geometry.x = output.logical_x.value_or(0);
   screen.geometry.y = output.logical_y.value_or(0);
   if (output.logical_width && output.logical_height) {
     screen.geometry.width = *output.logical_width;
     screen.geometry.height = *output.logical_height;
   } else {
-    screen.geometry.width = output.mode_width.value_or(0) / scale;
-    screen.geometry.height = output.mode_height.value_or(0) / scale;
+    screen.geometry.width = mode_width.value_or(0) / scale;
+    screen.geometry.height = mode_height.value_or(0) / scale;
   }
-  if (output.mode_width && output.logical_width && *output.logical_width > 0)
-    screen.scale = static_cast<double>(*output.mode_width) / *output.logical_width;
+  if (mode_width && output.logical_width && *output.logical_width > 0)
+    screen.scale = static_cast<double>(*mode_width) / *output.logical_width;
   else
     screen.scale = static_cast<double>(scale);
   if (output.refresh_mhz) screen.refresh_millihz = static_cast<uint32_t>(*output.refresh_mhz);

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "output.h"
+#include "output_transform.h"
 #include "wayland.h"
 
 struct wl_output;
 
 namespace paneweld {
 
-// What one enumeration learnt of a monitor; refers to no Wayland object.
+// What one enumeration learnt of a monitor; refers to no Wayland object. Names are
+// repaired to UTF-8 as they arrive.
 struct OutputInfo {
   uint32_t global_name = 0;
   std::optional<std::string> name;
@@ -25,6 +27,8 @@ struct OutputInfo {
   std::optional<int32_t> mode_height;
   std::optional<int32_t> refresh_mhz;  // never negative
   int32_t scale = 1;
+  // How the display shows the output's frames and modes; it stays out of the records.
+  OutputTransform transform = OutputTransform::Normal;
 };
 
 struct OutputEntry {

@@ -35,10 +35,10 @@ ToplevelWindow* wlr_entry(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
 }
 
 void wlr_title(void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* title) {
-  if (auto* w = wlr_entry(data, handle)) w->title = utf8_lossy(title ? title : "");
+  if (auto* w = wlr_entry(data, handle)) w->title = compositor_text(title);
 }
 void wlr_app_id(void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* app_id) {
-  if (auto* w = wlr_entry(data, handle)) w->app_id = utf8_lossy(app_id ? app_id : "");
+  if (auto* w = wlr_entry(data, handle)) w->app_id = compositor_text(app_id);
 }
 void wlr_output_change(void* data, zwlr_foreign_toplevel_handle_v1* handle, wl_output*) {
   wlr_entry(data, handle);
@@ -105,14 +105,14 @@ void ext_done(void* data, ext_foreign_toplevel_handle_v1* handle) {
   ext_entry(data, handle);
 }
 void ext_title(void* data, ext_foreign_toplevel_handle_v1* handle, const char* title) {
-  if (auto* w = ext_entry(data, handle)) w->title = utf8_lossy(title ? title : "");
+  if (auto* w = ext_entry(data, handle)) w->title = compositor_text(title);
 }
 void ext_app_id(void* data, ext_foreign_toplevel_handle_v1* handle, const char* app_id) {
-  if (auto* w = ext_entry(data, handle)) w->app_id = utf8_lossy(app_id ? app_id : "");
+  if (auto* w = ext_entry(data, handle)) w->app_id = compositor_text(app_id);
 }
 void ext_identifier(void* data, ext_foreign_toplevel_handle_v1* handle, const char* identifier) {
   auto* w = ext_entry(data, handle);
-  if (w && identifier && identifier[0] != '\0') w->id = utf8_lossy(identifier);
+  if (w && identifier && identifier[0] != '\0') w->id = compositor_text(identifier);
 }
 
 const ext_foreign_toplevel_handle_v1_listener handle_ext_toplevel_handle_event = {

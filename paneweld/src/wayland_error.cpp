@@ -11,6 +11,7 @@
 #include <wayland-client.h>
 
 #include "ext-foreign-toplevel-list-v1-client-protocol.h"
+#include "unicode.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -54,13 +55,13 @@ void library_log(const char* fmt, va_list args) {
   if (is_bad_message_log(line) || is_protocol_error_log(line)) g_fatal_log = std::move(line);
 }
 
-// "<iface>@<id>: error <code>: <message>" -> "<message>"
+// "<iface>@<id>: error <code>: <message>" -> "<message>", the compositor's own text.
 std::string protocol_error_message(uint32_t code) {
   if (!g_fatal_log) return "";
   std::string marker = ": error " + std::to_string(code) + ": ";
   size_t at = g_fatal_log->find(marker);
   if (at == std::string::npos) return "";
-  return g_fatal_log->substr(at + marker.size());
+  return compositor_text(std::string_view(*g_fatal_log).substr(at + marker.size()));
 }
 
 // The text after the last `key` in `line`, up to `close` or, for '\0', to the end.

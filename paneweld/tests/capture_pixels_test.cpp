@@ -94,16 +94,23 @@ struct Frame {
   Layout layout;
   bool y_invert;
   std::vector<uint8_t> buf;
-  PixelView view() const { return shm_view(buf.data(), w, h, stride, layout.offsets, y_invert); }
+  OutputTransform transform = OutputTransform::Normal;
+  // The display's size.
+  uint32_t dw() const { return swaps_axes(transform) ? h : w; }
+  uint32_t dh() const { return swaps_axes(transform) ? w : h; }
+  PixelView view() const {
+    return shm_view(buf.data(), w, h, stride, layout.offsets, y_invert, transform);
+  }
   std::vector<uint8_t> rgb() const {
-    return ref_convert(buf, w, h, stride, layout.offsets, y_invert);
+    return ref_turn(ref_convert(buf, w, h, stride, layout.offsets, y_invert), w, h, transform);
   }
 };
 
 Frame random_frame(uint32_t w, uint32_t h, uint32_t padding, size_t layout, bool y_invert,
-                   std::mt19937& rng) {
+                   std::mt19937& rng, OutputTransform transform = OutputTransform::Normal) {
   uint32_t stride = 4 * w + padding;
-  return Frame{w, h, stride, kLayouts[layout], y_invert, random_bytes(size_t{stride} * h, rng)};
+  return Frame{
+      w, h, stride, kLayouts[layout], y_invert, random_bytes(size_t{stride} * h, rng), transform};
 }
 
 // --- tests ---------------------------------------------------------------------------------
@@ -112,10 +119,47 @@ TEST(ShmView, MatchesReferenceForEveryLayoutStrideAndOrientation) {
   std::mt19937 rng(7);
   for (size_t layout = 0; layout < 4; ++layout)
     for (uint32_t padding : {0u, 3u, 64u})
-      for (bool inv : {false, true}) {
-        Frame f = random_frame(37, 11, padding, layout, inv, rng);
-        EXPECT_EQ(rgb_of(f.view()), f.rgb()) << layout << " " << padding << " " << inv;
-      }
+      for (bool inv : {false, true})
+        for (OutputTransform t : kTransforms) {
+          Frame f = random_frame(37, 11, padding, layout, inv, rng, t);
+          PixelView v = f.view();
+          EXPECT_EQ(std::pair(v.width, v.height), std::pair(f.dw(), f.dh()));
+          EXPECT_EQ(rgb_of(v), f.rgb()) << layout << " " << padding << " " << inv << " " << int(t);
+        }
+}
+
+TEST(ShmView, TurnsTheFrameIntoTheDisplay) {
+  // A 3x2 frame of pixels numbered in reading order, one xbgr byte each, no y-invert:
+  //   0 1 2
+  //   3 4 5
+  std::vector<uint8_t> buf;
+  for (uint8_t n = 0; n < 6; ++n) buf.insert(buf.end(), {n, n, n, 0});
+  struct Case {
+    OutputTransform t;
+    uint32_t w, h;
+    std::vector<uint8_t> display;  // the pixel numbers in reading order
+  } cases[] = {
+      {OutputTransform::Normal, 3, 2, {0, 1, 2, 3, 4, 5}},
+      {OutputTransform::Rotate90, 2, 3, {3, 0, 4, 1, 5, 2}},
+      {OutputTransform::Rotate180, 3, 2, {5, 4, 3, 2, 1, 0}},
+      {OutputTransform::Rotate270, 2, 3, {2, 5, 1, 4, 0, 3}},
+      {OutputTransform::Flipped, 3, 2, {2, 1, 0, 5, 4, 3}},
+      {OutputTransform::Flipped90, 2, 3, {0, 3, 1, 4, 2, 5}},
+      {OutputTransform::Flipped180, 3, 2, {3, 4, 5, 0, 1, 2}},
+      {OutputTransform::Flipped270, 2, 3, {5, 2, 4, 1, 3, 0}},
+  };
+  for (const Case& c : cases) {
+    PixelView v = shm_view(buf.data(), 3, 2, 12, *shm_pixel_layout(0x34324258), false, c.t);
+    ASSERT_EQ(std::pair(v.width, v.height), std::pair(c.w, c.h)) << int(c.t);
+    std::vector<uint8_t> numbers;
+    for (size_t i = 0; i < 6; ++i) numbers.push_back(rgb_of(v)[i * 3]);
+    EXPECT_EQ(numbers, c.display) << int(c.t);
+    EXPECT_EQ(ref_turn(rgb_of(shm_view(buf.data(), 3, 2, 12, *shm_pixel_layout(0x34324258), false,
+                                       OutputTransform::Normal)),
+                       3, 2, c.t),
+              rgb_of(v))
+        << int(c.t);
+  }
 }
 
 TEST(ShmView, ReadsChannelOffsetsAndSkipsPadding) {
@@ -127,20 +171,23 @@ TEST(ShmView, ReadsChannelOffsetsAndSkipsPadding) {
       uint8_t* p = &buf[size_t{y} * stride + 4 * x];
       p[0] = 10, p[1] = 20, p[2] = 30, p[3] = 40;
     }
-  auto rgb = rgb_of(shm_view(buf.data(), w, h, stride, *shm_pixel_layout(1), false));
+  auto rgb = rgb_of(
+      shm_view(buf.data(), w, h, stride, *shm_pixel_layout(1), false, OutputTransform::Normal));
   ASSERT_EQ(rgb.size(), 6220800u);
   for (size_t i = 0; i < rgb.size(); i += 3) {
     ASSERT_EQ(rgb[i], 30);
     ASSERT_EQ(rgb[i + 1], 20);
     ASSERT_EQ(rgb[i + 2], 10);
   }
-  auto abgr = rgb_of(shm_view(buf.data(), 1, 1, stride, *shm_pixel_layout(0x34324241), false));
+  auto abgr = rgb_of(shm_view(buf.data(), 1, 1, stride, *shm_pixel_layout(0x34324241), false,
+                              OutputTransform::Normal));
   EXPECT_EQ(abgr, (std::vector<uint8_t>{10, 20, 30}));
 }
 
 TEST(ShmView, YInvertMakesTheLastBufferRowTheFirst) {
   std::vector<uint8_t> buf = {1, 2, 3, 0, 4, 5, 6, 0};  // two rows of one xbgr pixel
-  auto rgb = rgb_of(shm_view(buf.data(), 1, 2, 4, *shm_pixel_layout(0x34324258), true));
+  auto rgb = rgb_of(
+      shm_view(buf.data(), 1, 2, 4, *shm_pixel_layout(0x34324258), true, OutputTransform::Normal));
   EXPECT_EQ(rgb, (std::vector<uint8_t>{4, 5, 6, 1, 2, 3}));
 }
 
@@ -195,21 +242,25 @@ TEST(DownscaleBoxAverage, MatchesReferenceOnRandomFramesAndCrops) {
   const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},   {1, 9},     {9, 1},      {3, 5},
                                                  {97, 61}, {640, 481}, {1001, 333}, {30, 600}};
   int checked = 0;
-  for (auto [w, h] : sizes) {
-    for (int trial = 0; trial < 4; ++trial) {
-      Frame f = random_frame(w, h, rng() % 3 == 0 ? 0 : rng() % 70, rng() % 4, rng() % 2, rng);
+  for (auto [fw, fh] : sizes) {
+    for (OutputTransform t : kTransforms) {
+      Frame f = random_frame(fw, fh, rng() % 3 == 0 ? 0 : rng() % 70, rng() % 4, rng() % 2, rng, t);
+      const uint32_t w = f.dw(), h = f.dh();
       std::vector<uint8_t> rgb = f.rgb();
-      // Targets: the fitted size, a tiny one, an enlargement, tall boxes beyond 257 rows.
+      // Targets: the fitted size, a tiny one, an enlargement, tall boxes beyond 257 rows,
+      // and the same size.
       std::vector<std::pair<uint32_t, uint32_t>> targets = {
           fit_image_size(w, h),
           {1, 1},
           {std::max(1u, w / 3), std::max(1u, h / 2)},
           {w + 5, h * 2},
-          {std::max(1u, w - 1), 1}};
+          {std::max(1u, w - 1), 1},
+          {w, h}};
       for (auto [tw, th] : targets) {
         auto want = ref_downscale(rgb, w, h, tw, th);
         ASSERT_EQ(shrunk_rgb(f.view(), tw, th), want)
-            << w << "x" << h << " -> " << tw << "x" << th << " stride " << f.stride;
+            << w << "x" << h << " -> " << tw << "x" << th << " stride " << f.stride << " turn "
+            << int(t);
         ASSERT_EQ(shrunk_rgb(rgb_view(rgb.data(), w, h), tw, th), want);
         ++checked;
       }
@@ -224,14 +275,19 @@ TEST(DownscaleBoxAverage, MatchesReferenceOnRandomFramesAndCrops) {
       ASSERT_EQ(shrunk_rgb(cv, tw, th), ref_downscale(crop, x1 - x0, y1 - y0, tw, th));
     }
   }
-  EXPECT_EQ(checked, 8 * 4 * 5);
+  EXPECT_EQ(checked, 8 * 8 * 6);
 }
 
 TEST(DownscaleBoxAverage, MatchesReferenceOnA4kFrame) {
   std::mt19937 rng(99);
-  Frame f = random_frame(3840, 2160, 0, 1, false, rng);
-  auto [tw, th] = fit_image_size(3840, 2160);
-  EXPECT_EQ(shrunk_rgb(f.view(), tw, th), ref_downscale(f.rgb(), 3840, 2160, tw, th));
+  for (auto [t, inv] :
+       {std::pair(OutputTransform::Normal, false), std::pair(OutputTransform::Rotate90, false),
+        std::pair(OutputTransform::Flipped270, true)}) {
+    Frame f = random_frame(3840, 2160, 0, 1, inv, rng, t);
+    auto [tw, th] = fit_image_size(f.dw(), f.dh());
+    EXPECT_EQ(shrunk_rgb(f.view(), tw, th), ref_downscale(f.rgb(), f.dw(), f.dh(), tw, th))
+        << int(t);
+  }
 }
 
 TEST(BoxSums, EveryRowSummerGivesThePlainSums) {
@@ -275,23 +331,29 @@ TEST(BoxSums, FloatDivisionIsExactAtEveryQuotientBoundary) {
 }
 
 TEST(EncodeJpeg, ReadsEveryLayoutAndDirectionAsTheSameImage) {
-  // The encoder takes the capture's own byte order and row direction; the file must be
-  // the one the plain RGB rows give.
+  // The encoder takes the capture's own byte order, row direction and turn; the file must
+  // be the one the plain RGB rows of the display give, at its own size and shrunk.
   std::mt19937 rng(5);
   for (size_t layout : {1, 3})
-    for (bool inv : {false, true}) {
-      Frame f = random_frame(45, 29, 12, layout, inv, rng);
-      std::vector<uint8_t> rgb = f.rgb();
-      auto direct = encode_jpeg(f.view());
-      auto plain = encode_jpeg(rgb_view(rgb.data(), 45, 29));
-      ASSERT_TRUE(direct && plain);
-      EXPECT_TRUE(*direct == *plain) << layout << " " << inv;
-      auto crop = encode_jpeg(crop_view(f.view(), 3, 4, 40, 20));
-      auto crop_rgb = ref_crop(rgb, 45, 3, 4, 40, 20);
-      auto plain_crop = encode_jpeg(rgb_view(crop_rgb.data(), 37, 16));
-      ASSERT_TRUE(crop && plain_crop);
-      EXPECT_TRUE(*crop == *plain_crop);
-    }
+    for (bool inv : {false, true})
+      for (OutputTransform t : kTransforms) {
+        Frame f = random_frame(45, 29, 12, layout, inv, rng, t);
+        const uint32_t w = f.dw(), h = f.dh();
+        std::vector<uint8_t> rgb = f.rgb();
+        auto direct = encode_jpeg(f.view());
+        auto plain = encode_jpeg(rgb_view(rgb.data(), w, h));
+        ASSERT_TRUE(direct && plain);
+        EXPECT_TRUE(*direct == *plain) << layout << " " << inv << " " << int(t);
+        auto crop = encode_jpeg(crop_view(f.view(), 3, 4, w - 5, h - 9));
+        auto crop_rgb = ref_crop(rgb, w, 3, 4, w - 5, h - 9);
+        auto plain_crop = encode_jpeg(rgb_view(crop_rgb.data(), w - 8, h - 13));
+        ASSERT_TRUE(crop && plain_crop);
+        EXPECT_TRUE(*crop == *plain_crop) << layout << " " << inv << " " << int(t);
+        auto shrunk = encode_jpeg_base64(f.view(), w / 2, h / 3);
+        auto plain_shrunk = encode_jpeg_base64(rgb_view(rgb.data(), w, h), w / 2, h / 3);
+        ASSERT_TRUE(shrunk && plain_shrunk);
+        EXPECT_EQ(shrunk->base64, plain_shrunk->base64);
+      }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "capture/screencopy.h"
 #include "fake_compositor/pattern.h"
 #include "fake_compositor/session.h"
+#include "json/utf8.h"
 #include "no_memfd.h"
 #include "rgb_of.h"
 #include "screens.h"
@@ -98,6 +99,33 @@ TEST_F(Capture, ReadsTheDescribedBufferInItsLayoutAndOrientation) {
   }
 }
 
+TEST_F(Capture, TurnsTheFrameAsTheOutputShowsIt) {
+  // Each transform with each layout, bottom-up frames and padded rows among them.
+  constexpr uint32_t XBGR = 0x34324258, ARGB = 0;
+  struct Format {
+    std::string screencopy;
+    PixelLayout at;
+    bool y_invert;
+  } formats[] = {
+      {buffer(XRGB, 7, 4, 28), {2, 1, 0}, false},
+      {buffer(ABGR, 7, 4, 32) + " flags=1", {0, 1, 2}, true},
+      {buffer(XBGR, 7, 4, 28), {0, 1, 2}, false},
+      {buffer(ARGB, 7, 4, 36) + " flags=1", {2, 1, 0}, true},
+  };
+  for (OutputTransform t : kTransforms)
+    for (const Format& f : formats) {
+      SCOPED_TRACE(f.screencopy + " transform " + std::to_string(int(t)));
+      start("output name=X mode=7x4@60000 transform=" + std::to_string(int(t)) +
+            "\nshm\nscreencopy" + f.screencopy + "\n");
+      auto image = capture_first();
+      ASSERT_TRUE(image) << image.error().join(": ");
+      const bool turned = swaps_axes(t);
+      EXPECT_EQ(image->frame_width, turned ? 4u : 7u);
+      EXPECT_EQ(image->frame_height, turned ? 7u : 4u);
+      EXPECT_EQ(rgb_of(image->pixels), ref_turn(expected_rgb(7, 4, f.at, f.y_invert), 7, 4, t));
+    }
+}
+
 TEST_F(Capture, FailuresInTheirOrder) {
   struct Case {
     std::string scenario;
@@ -152,6 +180,17 @@ TEST_F(Capture, ProtocolErrorCarriesTheCompositorsMessage) {
   std::string line = image.error().join(": ");
   ASSERT_TRUE(std::regex_match(line, m, want)) << line;
   EXPECT_EQ(m[1], m[2]);
+}
+
+TEST_F(Capture, ProtocolErrorMessageThatIsNotUtf8IsRepaired) {
+  start("output\nshm\nscreencopy error=\"1:bad \xff\xc3 buffer\"\n");
+  testing::internal::CaptureStderr();
+  auto image = capture_first();
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(image);
+  std::string line = image.error().join(": ");
+  EXPECT_TRUE(json::valid_utf8(line)) << line;
+  EXPECT_NE(line.find(": bad \xEF\xBF\xBD\xEF\xBF\xBD buffer"), std::string::npos) << line;
 }
 
 TEST_F(Capture, WaitsForASlowFrameButNotForever) {
@@ -337,6 +376,54 @@ TEST_F(Capture, ZoomRegionsOnAHiDpiDisplay) {
   start("output\nshm\nscreencopy\n");
   ASSERT_FALSE(zoom(*session_, std::string("nowhere"), ZoomRegion{0, 0, 0, 0}));
   EXPECT_EQ(compositor_->log().find("bind wl_output"), std::string::npos);
+}
+
+TEST_F(Capture, ScreenshotAndZoomSeeTheDisplayAsTheUserDoes) {
+  // A 1600x1200 mode at scale 2, bottom-up, in every transform. The image must be the JPEG
+  // of the display itself: the frame turned back, shrunk, or cropped at the display's
+  // corners in its own logical pixels.
+  for (OutputTransform t : kTransforms) {
+    SCOPED_TRACE("transform " + std::to_string(int(t)));
+    const bool turned = swaps_axes(t);
+    const int lw = turned ? 600 : 800, lh = turned ? 800 : 600;
+    start("xdg-output\noutput name=T mode=1600x1200@60000 scale=2 transform=" +
+          std::to_string(int(t)) + " logical=0,0," + std::to_string(lw) + "," + std::to_string(lh) +
+          "\nshm\nscreencopy flags=1\n");
+    const uint32_t dw = 2 * lw, dh = 2 * lh;
+    std::vector<uint8_t> display =
+        ref_turn(expected_rgb(1600, 1200, {2, 1, 0}, true), 1600, 1200, t);
+
+    auto shot = screenshot(*session_, std::nullopt);
+    ASSERT_TRUE(shot) << shot.error().join(": ");
+    auto [fw, fh] = fit_image_size(dw, dh);
+    EXPECT_EQ(std::pair(shot->width, shot->height), std::pair(fw, fh));
+    EXPECT_EQ(std::pair(shot->display_width, shot->display_height),
+              std::pair(uint32_t(lw), uint32_t(lh)));
+    auto want = encode_jpeg_base64(rgb_view(display.data(), dw, dh), fw, fh);
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(shot->base64 == want->base64);
+
+    // 100x50 logical pixels at each corner: 200x100 pixels of the display.
+    for (auto [x, y] : {std::pair(0, 0), std::pair(lw - 100, 0), std::pair(0, lh - 50),
+                        std::pair(lw - 100, lh - 50)}) {
+      SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+      auto zoomed = zoom(*session_, std::nullopt, ZoomRegion{x, y, 100, 50});
+      ASSERT_TRUE(zoomed) << zoomed.error().join(": ");
+      EXPECT_EQ(std::pair(zoomed->width, zoomed->height), std::pair(200u, 100u));
+      std::vector<uint8_t> corner;
+      for (uint32_t r = 2 * y; r < uint32_t(2 * y + 100); ++r) {
+        auto row = display.begin() + (size_t{r} * dw + 2 * x) * 3;
+        corner.insert(corner.end(), row, row + 200 * 3);
+      }
+      auto corner_jpeg = encode_jpeg_base64(rgb_view(corner.data(), 200, 100), 200, 100);
+      ASSERT_TRUE(corner_jpeg);
+      EXPECT_TRUE(zoomed->base64 == corner_jpeg->base64);
+    }
+    // Past the display's far edge in its own orientation: nothing to show.
+    auto outside = zoom(*session_, std::nullopt, ZoomRegion{lw, 0, 10, 10});
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().join(": "), "zoom region does not intersect the captured output");
+  }
 }
 
 TEST(ZoomCrop, ScalesByFrameOverLogicalSizeAndClips) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
+
+#include "json/utf8.h"
 
 namespace paneweld {
 namespace {
@@ -184,7 +188,33 @@ TEST(CliParse, UsageErrors) {
       {{"type", "--text", "-x"},
        "option '--text <TEXT>' needs a value (write '--text=-x' for a value that begins with '-')"},
       {{"type", "--text"}, "option '--text <TEXT>' needs a value"},
-      {{"session-start", "--foreground=yes"}, "option '--foreground' takes no value"},
+      // A flag given a value is refused, naming what was given.
+      {{"session-start", "--foreground=yes"},
+       "option '--foreground' takes no value (given '--foreground=yes')"},
+      {{"session-start", "--foreground="},
+       "option '--foreground' takes no value (given '--foreground=')"},
+      {{"screens", "--help=x"}, "option '--help' takes no value (given '--help=x')"},
+      {{"zoom", "-h=1"}, "option '-h' takes no value (given '-h=1')"},
+      {{"--help=1"}, "option '--help' takes no value (given '--help=1')"},
+      {{"--version="}, "option '--version' takes no value (given '--version=')"},
+      {{"-V=1"}, "option '-V' takes no value (given '-V=1')"},
+      {{"help", "--help=x"}, "option '--help' takes no value (given '--help=x')"},
+      // Unknown options are named with their value; the top level's own flags are unknown
+      // after a subcommand.
+      {{"screens", "--version=1"}, "unknown option '--version=1'"},
+      {{"pointer-move", "--z=1"}, "unknown option '--z=1' (did you mean '--x'?)"},
+      {{"pointer-move", "--=1"}, "unknown option '--=1'"},
+      {{"--=1"}, "unknown option '--=1'"},
+      // "--" ends nothing: there are no positional arguments.
+      {{"pointer-move", "--", "--x", "1", "--y", "2"},
+       "'--' is not accepted (there are no positional arguments)"},
+      {{"pointer-move", "--x", "1", "--y", "2", "--"},
+       "'--' is not accepted (there are no positional arguments)"},
+      {{"--", "screens"}, "'--' is not accepted (there are no positional arguments)"},
+      {{"help", "--"}, "'--' is not accepted (there are no positional arguments)"},
+      // Read as the value of an option that takes any value, "--" fails as that value.
+      {{"pointer-move", "--x", "--", "--y", "2"},
+       "invalid value '--' for '--x <X>': expected an integer from -2147483648 to 2147483647"},
       {{"session-start", "--foreground", "--foreground"},
        "option '--foreground' was given more than once"},
       {{"screenshot", "--display"}, "option '--display <DISPLAY>' needs a value"},
@@ -192,12 +222,40 @@ TEST(CliParse, UsageErrors) {
        "option '--display <DISPLAY>' needs a value"},
       {{"pointer-move", "--x"}, "option '--x <X>' needs a value"},
       {{"help", "nosuch"}, "unknown subcommand 'nosuch'"},
+      {{"help", "scren"}, "unknown subcommand 'scren' (did you mean 'screens'?)"},
       {{"help", "zoom", "extra"}, "unexpected argument 'extra'"},
+      {{"help", "--x"}, "unknown option '--x'"},
+      {{"help", "-V"}, "unknown option '-V'"},
+      {{"help", "nosuch", "--help"}, "unknown subcommand 'nosuch'"},
       {{"type", "--text", "\xff"},
        "invalid value '\xef\xbf\xbd' for '--text <TEXT>': not valid UTF-8"},
       {{"activate-window", "--window=a\xc3"},
        "invalid value 'a\xef\xbf\xbd' for '--window <WINDOW>': not valid UTF-8"},
       {{"scr\xe9"}, "unknown subcommand 'scr\xef\xbf\xbd'"},
+      // Control characters are shown escaped: the message stays one line and cannot
+      // drive the terminal.
+      {{"pointer-move", "--x",
+        "\x1b]0;TITLE\x07"
+        "5",
+        "--y", "1"},
+       "invalid value '\\u001b]0;TITLE\\u00075' for '--x <X>': expected an integer from "
+       "-2147483648 to 2147483647"},
+      {{"pointer-move", "--x", "5\n", "--y", "1"},
+       "invalid value '5\\u000a' for '--x <X>': expected an integer from -2147483648 to "
+       "2147483647"},
+      {{"pointer-click", "--x", "1", "--y", "2", "--count=\x7f\t"},
+       "invalid value '\\u007f\\u0009' for '--count <COUNT>': expected an integer from 0 to "
+       "4294967295"},
+      // C1 controls (U+009B is a one-character CSI) too, next to a repaired byte.
+      {{"scr\xc2\x9b\xff"}, "unknown subcommand 'scr\\u009b\xef\xbf\xbd'"},
+      {{"pointer-move", "--\x1b[2J"}, "unknown option '--\\u001b[2J'"},
+      {{"type", "--text", "-\r"},
+       "option '--text <TEXT>' needs a value (write '--text=-\\u000d' for a value that begins "
+       "with '-')"},
+      // Printable text beyond ASCII is left as it is.
+      {{"type", "--text", "a", "--delay-ms", "\xc2\xa0\xe2\x80\xaf"},
+       "invalid value '\xc2\xa0\xe2\x80\xaf' for '--delay-ms <DELAY_MS>': expected an integer "
+       "from 0 to 18446744073709551615"},
   };
   for (const Rejected& c : cases) {
     auto result = parse(c.args);
@@ -241,6 +299,62 @@ TEST(CliParse, UsageErrorLayout) {
             "paneweld: unknown subcommand 'screen' (did you mean 'screens'?)\n"
             "Usage: paneweld <SUBCOMMAND> [OPTIONS]\n"
             "Try 'paneweld --help' for more information.\n");
+  // The help subcommand's errors show its own usage line, as any subcommand's do.
+  for (std::vector<std::string> args : {std::vector<std::string>{"help", "zoom", "extra"},
+                                        {"help", "nosuch"},
+                                        {"help", "--help=1"}}) {
+    std::string text = std::get<ParseExit>(parse(args)).text;
+    EXPECT_EQ(text.substr(text.find('\n') + 1),
+              "Usage: paneweld help [SUBCOMMAND]\n"
+              "Try 'paneweld help --help' for more information.\n")
+        << describe(args);
+  }
+}
+
+// Whatever an argument holds, wherever it is echoed, the message is three lines of UTF-8
+// with no control character but their line ends.
+TEST(CliParse, EchoedArgumentsCannotBreakTheMessage) {
+  // A title change, line breaks, a screen clear, DEL, the one-character CSI and NEL of C1,
+  // a control after an invalid byte, NUL.
+  const std::string hostile[] = {"\x1b]0;TITLE\x07", "a\nb",     "\r",
+                                 "\x1b[2J\x1b[H",    "\t\x7f",   "\xc2\x9bK",
+                                 "\xc2\x85",         "\xff\x1b", std::string(1, '\0')};
+  auto templates = [](const std::string& v) {
+    return std::vector<std::vector<std::string>>{
+        {v},
+        {"-" + v},
+        {"--" + v + "=1"},
+        {"help", v},
+        {"help", "zoom", v},
+        {"screens", v},
+        {"screens", "--" + v},
+        {"pointer-move", "--x", v, "--y", "1"},
+        {"pointer-move", "--x=" + v, "--y", "1"},
+        {"pointer-click", "--x", "1", "--y", "1", "--count", v},
+        {"type", "--text", "-" + v},
+        {"session-start", "--foreground=" + v},
+    };
+  };
+  // C0 but the line ends, DEL, and C1 (0xc2 0x80 to 0xc2 0x9f).
+  auto has_control = [](std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+      if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+        return true;
+    }
+    return false;
+  };
+  for (const std::string& v : hostile) {
+    for (const auto& args : templates(v)) {
+      auto result = parse(args);
+      ASSERT_TRUE(std::holds_alternative<ParseExit>(result)) << describe(args);
+      const std::string& text = std::get<ParseExit>(result).text;
+      EXPECT_TRUE(json::valid_utf8(text)) << describe(args);
+      EXPECT_EQ(std::ranges::count(text, '\n'), 3) << describe(args) << text;
+      EXPECT_FALSE(has_control(text)) << describe(args) << text;
+    }
+  }
 }
 
 struct Shown {
@@ -259,6 +373,10 @@ TEST(CliParse, HelpAndVersion) {
       {{"type", "--text", "-h"}, {"type", "-h"}},
       {{"pointer-move", "--x", "1", "--help", "--bogus"}, {"pointer-move", "-h"}},
       {{"help", "help"}, {"help", "--help"}},
+      // After `help`, as after any subcommand, -h or --help shows its own help.
+      {{"help", "-h"}, {"help", "--help"}},
+      {{"help", "zoom", "--help"}, {"help", "--help"}},
+      {{"help", "help", "-h"}, {"help", "--help"}},
       {{"--version"}, {"-V"}},
       {{"--help", "screens"}, {"-h"}},
   };

@@ -118,6 +118,9 @@ class PointerOnSway(unittest.TestCase):
                     os.unlink(path)
                 except FileNotFoundError:
                     pass
+        # Nor a holder the pidfile no longer names: it would outlive the compositor.
+        for holder in self.holders():
+            os.kill(holder, signal.SIGKILL)
 
     @staticmethod
     def profile_env(pidfile_name):
@@ -311,7 +314,7 @@ class PointerOnSway(unittest.TestCase):
         self.assertEqual(self.mouse_down()[0], 0)
         second = int(read(self.pidfile()))
         self.assertNotEqual(first, second)
-        self.assertTrue(gone(first))
+        self.assertTrue(wait(lambda: gone(first)))
         self.assertEqual(self.of_kind(self.events_since(mark), "button"),
                          [("button", 272, 1), ("button", 272, 0), ("button", 272, 1)])
 
@@ -321,72 +324,193 @@ class PointerOnSway(unittest.TestCase):
         self.assertFalse(os.path.exists(self.pidfile()))
         self.assertEqual(self.of_kind(self.events_since(mark), "button"), [("button", 272, 0)])
 
-    def test_killed_holder_leaves_a_stale_pidfile_and_up_still_releases(self):
-        mark = self.mark()
-        self.mouse_down()
+    def holders(self):
+        """Live processes of this paneweld's left-mouse-down: once the runs have ended, the
+        holders."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")[:-1]
+            except OSError:
+                continue
+            if argv == [PANEWELD.encode(), b"left-mouse-down"] and not gone(int(entry)):
+                found.append(int(entry))
+        return found
+
+    def pidfile_text(self):
+        try:
+            return read(self.pidfile())
+        except FileNotFoundError:
+            return None
+
+    def stray_releases(self):
+        """How often sway saw a release with no button down."""
+        return read(os.path.join(self.sway.root, "sway.log")).count(
+            "Pressed button count was wrong")
+
+    def kill_holder(self):
         holder = int(read(self.pidfile()))
         os.kill(holder, signal.SIGKILL)
         self.assertTrue(wait(lambda: gone(holder)))
-        # The compositor sends no release for a pointer that vanished with its button down.
-        self.assertEqual(self.of_kind(self.events_since(mark), "button"), [("button", 272, 1)])
+        return holder
+
+    PRESS, RELEASE = ("button", 272, 1), ("button", 272, 0)
+
+    def test_killed_holder_keeps_the_button_down_until_the_next_down_frees_it(self):
+        strays = self.stray_releases()
+        mark = self.mark()
+        self.mouse_down()
+        self.kill_holder()
+        # What a client sees of a killed holder: no release, and the button still held, so
+        # motion over the other output and a click there still go to the window pressed on.
+        self.ok(["pointer-move", "--x", "500", "--y", "300"])
+        self.ok(["pointer-click", "--x", "600", "--y", "300"])
+        events = self.events_since(mark)
+        self.assertEqual(self.of_kind(events, "button"),
+                         [self.PRESS, self.PRESS, self.RELEASE])
+        self.assertIn(("motion", 500.0 - RIGHT_X, 300.0), events)
+        self.assertNotIn(("leave",), events)
 
         mark = self.mark()
-        self.assertFalse(self.ok(["left-mouse-up"])["isHeld"])
-        self.assertEqual(read(self.pidfile()), str(holder), "stale pidfile stays")
-        self.assertEqual(self.of_kind(self.events_since(mark), "button"), [("button", 272, 0)])
-
-        # A new holder takes over the stale pidfile.
         self.mouse_down()
         holder = int(read(self.pidfile()))
-        self.assertFalse(gone(holder))
+        self.assertEqual(self.holders(), [holder])
         self.ok(["left-mouse-up"])
-        self.assertFalse(os.path.exists(self.pidfile()))
         self.assertTrue(wait(lambda: gone(holder)))
+        # Free again: the pointer leaves the window, and a click elsewhere is not its.
+        self.ok(["pointer-move", "--x", "500", "--y", "300"])
+        self.ok(["pointer-click", "--x", "600", "--y", "300"])
+        events = self.events_since(mark)
+        self.assertEqual(self.of_kind(events, "button"),
+                         [self.RELEASE, self.PRESS, self.RELEASE])
+        self.assertEqual(self.of_kind(events, "motion", "enter", "leave")[-1], ("leave",))
+        self.assertFalse(os.path.exists(self.pidfile()))
+        self.assertEqual(self.holders(), [])
+        self.assertEqual(self.stray_releases(), strays)
 
-    def test_pidfile_naming_an_unrelated_process_never_gets_it_signalled(self):
-        other = subprocess.Popen(["sleep", "60"], start_new_session=True)
+    def test_killed_holders_press_is_freed_once_and_its_pidfile_removed(self):
+        strays = self.stray_releases()
+        mark = self.mark()
+        self.mouse_down()
+        self.kill_holder()
+        self.assertFalse(self.ok(["left-mouse-up"])["isHeld"])
+        self.assertFalse(os.path.exists(self.pidfile()))
+        self.assertEqual(self.of_kind(self.events_since(mark), "button"),
+                         [self.PRESS, self.RELEASE])
+
+        mark = self.mark()
+        self.ok(["left-mouse-up"])
+        self.ok(["left-mouse-up"])
+        self.assertEqual(self.of_kind(self.events_since(mark), "button"), [])
+        self.assertEqual(self.stray_releases(), strays)
+
+    def test_a_reused_pid_in_the_pidfile_is_never_signalled(self):
+        # A paneweld run in a session of its own, as a holder is, holding a key.
+        other = subprocess.Popen([PANEWELD, "hold-key", "--key", "F13", "--duration-ms", "600000"],
+                                 env=self.sway.env, start_new_session=True,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
         try:
-            with open(self.pidfile(), "w") as f:
-                f.write(str(other.pid))
-            self.ok(["left-mouse-up"])
-            self.assertIsNone(other.poll())
-            self.assertEqual(read(self.pidfile()), str(other.pid))
-
-            self.mouse_down()
-            holder = int(read(self.pidfile()))
-            self.assertNotEqual(holder, other.pid)
-            self.ok(["left-mouse-up"])
-            self.assertTrue(wait(lambda: gone(holder)))
+            for last, freed in ((["left-mouse-up"], [self.RELEASE]),
+                                (["left-mouse-down"], [self.RELEASE, self.PRESS])):
+                with self.subTest(last=last[0]):
+                    mark = self.mark()
+                    self.mouse_down()
+                    self.kill_holder()
+                    # The dead holder's pid went to the other process.
+                    with open(self.pidfile(), "w") as f:
+                        f.write(str(other.pid))
+                    if last == ["left-mouse-down"]:
+                        self.assertEqual(self.mouse_down()[0], 0)
+                    else:
+                        self.ok(last)
+                    self.assertIsNone(other.poll())
+                    self.assertEqual(self.of_kind(self.events_since(mark), "button"),
+                                     [self.PRESS] + freed)
+                    if last == ["left-mouse-down"]:
+                        holder = int(read(self.pidfile()))
+                        self.assertEqual(self.holders(), [holder])
+                        self.ok(["left-mouse-up"])
+                        self.assertTrue(wait(lambda: gone(holder)))
+                    self.assertFalse(os.path.exists(self.pidfile()))
             self.assertIsNone(other.poll())
         finally:
             other.kill()
             other.wait()
 
-    def test_planted_link_at_the_pidfile_is_replaced_not_followed(self):
-        victim = os.path.join(self.sway.root, "victim")
-        with open(victim, "w") as f:
-            f.write("precious")
-        os.symlink(victim, self.pidfile())
-        self.mouse_down()
-        self.assertFalse(os.path.islink(self.pidfile()))
-        holder = int(read(self.pidfile()))
-        self.assertEqual(read(victim), "precious")
-        self.ok(["left-mouse-up"])
-        self.assertTrue(wait(lambda: gone(holder)))
+    def test_downs_started_together_leave_one_holder(self):
+        strays = self.stray_releases()
+        for round in range(4):
+            with self.subTest(round=round):
+                mark = self.mark()
+                outs = [os.path.join(self.sway.root, f"together-{round}-{i}.out") for i in range(3)]
+                runs = []
+                for out_path in outs:
+                    with open(out_path, "w") as out:
+                        runs.append(subprocess.Popen(
+                            [PANEWELD, "left-mouse-down"], env=self.sway.env,
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT))
+                self.assertEqual([p.wait(timeout=30) for p in runs], [0, 0, 0])
+                # The last holder standing may still be on its way to its press.
+                self.assertTrue(wait(lambda: [str(h) for h in self.holders()] == [
+                    self.pidfile_text()]), (self.holders(), self.pidfile_text()))
+                holder = self.holders()[0]
+                # A run that found another's holder already holding ended it first.
+                buttons = self.of_kind(self.events_since(mark), "button")
+                self.assertIn(buttons, [[self.PRESS, self.RELEASE] * n + [self.PRESS]
+                                        for n in range(3)])
 
-    def test_holder_that_cannot_write_its_pidfile_lets_go_of_the_button(self):
-        # The socket by its full path, so the runtime directory can be one that is missing.
-        env = {"WAYLAND_DISPLAY": os.path.join(self.runtime, self.sway.env["WAYLAND_DISPLAY"]),
-               "XDG_RUNTIME_DIR": os.path.join(self.sway.root, "missing")}
-        mark = self.mark()
-        status, output = self.mouse_down(env)
-        self.assertEqual(status, 0)
-        lines = output.splitlines()
-        self.assertIn('{"action":"left-mouse-down","button":"left","isHeld":true}', lines)
-        self.assertIn("[paneweld] holder failed: failed to write holder pidfile: "
-                      "No such file or directory (os error 2)", lines)
-        self.assertEqual(self.of_kind(self.events_since(mark), "button"),
-                         [("button", 272, 1), ("button", 272, 0)])
+                mark = self.mark()
+                self.ok(["left-mouse-up"])
+                self.assertEqual(self.of_kind(self.events_since(mark), "button"), [self.RELEASE])
+                self.assertTrue(wait(lambda: self.holders() == []))
+                self.assertFalse(os.path.exists(self.pidfile()))
+                for out_path in outs:
+                    self.assertEqual(read(out_path),
+                                     '{"action":"left-mouse-down","button":"left","isHeld":true}\n')
+        self.assertEqual(self.stray_releases(), strays)
+
+    def test_pidfile_not_ours_is_left_alone_and_a_holder_never_presses_over_it(self):
+        victim = os.path.join(self.sway.root, "victim")
+        missing = os.path.join(self.sway.root, "missing")
+        cases = [
+            # The socket by its full path, so the runtime directory can be one that is missing.
+            ("missing directory",
+             {"WAYLAND_DISPLAY": os.path.join(self.runtime, self.sway.env["WAYLAND_DISPLAY"]),
+              "XDG_RUNTIME_DIR": missing},
+             None, "No such file or directory (os error 2)"),
+            ("link", {}, "link", "Too many levels of symbolic links (os error 40)"),
+        ]
+        if os.geteuid() == 0:
+            cases.append(("another user's file", {}, "foreign",
+                          f"{self.pidfile()} is not a regular file of this user"))
+        for name, env, plant, error in cases:
+            with self.subTest(name):
+                dead = subprocess.Popen(["true"])
+                dead.wait()
+                if plant == "link":
+                    with open(victim, "w") as f:
+                        f.write(str(dead.pid))
+                    os.symlink(victim, self.pidfile())
+                elif plant == "foreign":
+                    with open(self.pidfile(), "w") as f:
+                        f.write(str(dead.pid))
+                    os.chown(self.pidfile(), 65534, 65534)
+                mark = self.mark()
+                status, output = self.mouse_down(env)
+                self.assertEqual(status, 0)
+                self.assertCountEqual(output.splitlines(), [
+                    '{"action":"left-mouse-down","button":"left","isHeld":true}',
+                    f"[paneweld] holder failed: failed to write holder pidfile: {error}"])
+                self.ok(["left-mouse-up"], env)
+                self.assertEqual(self.of_kind(self.events_since(mark), "button"), [])
+                if plant:
+                    self.assertEqual(os.path.islink(self.pidfile()), plant == "link")
+                    self.assertEqual(read(self.pidfile()), str(dead.pid))
+                    os.unlink(self.pidfile())
 
 
 if __name__ == "__main__":

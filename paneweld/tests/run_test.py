@@ -92,6 +92,8 @@ class WithoutCompositor(unittest.TestCase):
             (["help", "zoom"], zoom, "", 0),
             (["zoom", "-h"], zoom, "", 0),
             (["zoom", "--x", "1", "--help"], zoom, "", 0),
+            # After `help`, as after any subcommand, --help shows its own help.
+            (["help", "zoom", "--help"], self.help_text("help"), "", 0),
         ]
         for row in rows:
             self.check(*row)
@@ -105,6 +107,7 @@ class WithoutCompositor(unittest.TestCase):
                 "pointer-move": "Usage: paneweld pointer-move --x <X> --y <Y>",
                 "type": "Usage: paneweld type --text <TEXT> [--delay-ms <DELAY_MS>]",
                 "app-under-point": "Usage: paneweld app-under-point --x <X> --y <Y>",
+                "help": "Usage: paneweld help [SUBCOMMAND]",
             }[sub]
             where = f"paneweld {sub} --help" if sub else "paneweld --help"
             return f"paneweld: {message}\n{usage_line}\nTry '{where}' for more information.\n"
@@ -122,6 +125,16 @@ class WithoutCompositor(unittest.TestCase):
              usage("invalid value '\ufffd' for '--text <TEXT>': not valid UTF-8", "type")),
             (["app-under-point"],
              usage("missing required options: --x <X>, --y <Y>", "app-under-point")),
+            (["screens", "--help=x"],
+             usage("option '--help' takes no value (given '--help=x')", "screens")),
+            (["pointer-move", "--", "--x", "1", "--y", "2"],
+             usage("'--' is not accepted (there are no positional arguments)", "pointer-move")),
+            # Echoed control characters can neither set the terminal's title nor split
+            # the message.
+            (["pointer-move", "--x", "\x1b]0;TITLE\x075", "--y", "1"],
+             usage("invalid value '\\u001b]0;TITLE\\u00075' for '--x <X>': expected an integer "
+                   "from -2147483648 to 2147483647", "pointer-move")),
+            (["help", "zoom", "extra"], usage("unexpected argument 'extra'", "help")),
         ]
         for args, err in rows:
             self.check(args, "", err, 2)
@@ -183,6 +196,17 @@ class WithCompositor(unittest.TestCase):
     def test_app_under_point_is_always_null(self):
         self.assertEqual(self.run_paneweld("app-under-point", "--x", "5", "--y", "5"),
                          ("null\n", "", 0))
+
+    def test_failure_lines_escape_echoed_control_characters(self):
+        rows = [
+            (["pointer-click", "--x", "1", "--y", "1", "--button", "a\nb\x1b[2J"],
+             "unsupported mouse button: a\\u000ab\\u001b[2J\n"),
+            (["screenshot", "--display", "\x1b]0;TITLE\x07\r"],
+             "display `\\u001b]0;TITLE\\u0007\\u000d` not found\n"),
+        ]
+        for args, err in rows:
+            with self.subTest(args=args):
+                self.assertEqual(self.run_paneweld(*args), ("", err, 1))
 
     def test_unsupported_button_fails_after_connecting(self):
         for button in ("LEFT", "Right", "middle ", ""):

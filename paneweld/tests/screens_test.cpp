@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "capture.h"
 #include "fake_compositor/session.h"
+#include "json/reader.h"
 #include "screens.h"
 #include "wayland.h"
 
@@ -113,6 +115,79 @@ TEST_F(Screens, NoOutputsIsAnErrorForTheListOnly) {
   auto screens = list_screens(*session_);
   ASSERT_FALSE(screens);
   EXPECT_EQ(screens.error().join(": "), "no wl_output advertised by the compositor");
+}
+
+TEST_F(Screens, ATurnedOutputScalesByItsModeTurnedTheSameWay) {
+  // transform 1, 3, 5 and 7 are quarter turns; 2 is a half turn; 8 is no transform at all.
+  auto entries = enumerate(
+      "xdg-output\n"
+      "output name=P1 mode=1920x1080@60000 transform=1 logical=0,0,1080,1920\n"
+      "output name=P2 mode=3840x2160@60000 scale=2 transform=3 logical=1080,0,1080,1920\n"
+      "output name=P3 mode=2880x1620@60000 transform=5 logical=2160,0,1080,1920\n"
+      "output name=P4 mode=2880x1620@60000 transform=7 logical=3240,0,1080,1920\n"
+      "output name=U mode=2560x1440@60000 transform=2 logical=4320,0,1280,720\n"
+      "output name=X mode=1920x1080@60000 transform=8 logical=5600,0,1920,1080\n");
+  const std::pair<OutputTransform, double> want[] = {
+      {OutputTransform::Rotate90, 1.0},  {OutputTransform::Rotate270, 2.0},
+      {OutputTransform::Flipped90, 1.5}, {OutputTransform::Flipped270, 1.5},
+      {OutputTransform::Rotate180, 2.0}, {OutputTransform::Normal, 1.0},
+  };
+  ASSERT_EQ(entries.size(), std::size(want));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(*entries[i].info.name);
+    EXPECT_EQ(entries[i].info.transform, want[i].first);
+    EXPECT_EQ(screen_info_from_output(entries[i].info, false).scale, want[i].second);
+  }
+  // The record carries no transform: the geometry is already the display's.
+  ScreenInfo p1 = screen_info_from_output(entries[0].info, true);
+  EXPECT_EQ(std::pair(p1.geometry.width, p1.geometry.height), std::pair(1080, 1920));
+
+  // Without xdg-output the turned mode over the integer scale is the logical size.
+  auto bare = enumerate("output name=B mode=3840x2160@60000 scale=2 transform=3\n");
+  ScreenInfo b = screen_info_from_output(bare[0].info, true);
+  EXPECT_EQ(std::pair(b.geometry.width, b.geometry.height), std::pair(1080, 1920));
+  EXPECT_EQ(b.scale, 2.0);
+}
+
+TEST_F(Screens, CompositorTextsThatAreNotUtf8AreRepaired) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  // Every text of an output, each holding bytes that are not UTF-8. Only the names are
+  // kept; the others must not leak into anything.
+  enumerate(
+      "xdg-output\n"
+      "output name=\"DP-\xff\xfe\" make=\"M\xc3\" model=\"\x80\" description=\"D\xff\" "
+      "xdg-name=\"X\xff\" xdg-description=\"XD\xfe\" mode=1920x1080@60000 "
+      "logical=0,0,1920,1080\n"
+      "output version=3 xdg-name=\"Mon\xe9 2\" xdg-description=\"\xed\xa0\x80\" "
+      "mode=1280x720@60000 logical=1920,0,1280,720\n"
+      "shm\nscreencopy\n");
+  auto screens = list_screens(*session_);
+  ASSERT_TRUE(screens) << screens.error().join(": ");
+  ASSERT_EQ(screens->size(), 2u);
+  EXPECT_EQ((*screens)[0].id, "DP-" + fffd + fffd);
+  EXPECT_EQ((*screens)[0].name, (*screens)[0].id);
+  EXPECT_EQ((*screens)[1].id, "Mon" + fffd + " 2");  // the xdg-output name, repaired too
+
+  // The printed line is JSON.
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(print_screens(*screens));
+  std::string line = testing::internal::GetCapturedStdout();
+  json::Value value;
+  json::ReadError error;
+  ASSERT_TRUE(json::read(line, value, error)) << line;
+  ASSERT_TRUE(value.is_array());
+  EXPECT_EQ(value.as_array().size(), 2u);
+
+  // The repaired name is the one --display takes; the raw bytes no longer match.
+  auto entries = enumerate_outputs(*session_);
+  ASSERT_TRUE(entries);
+  auto chosen = select_display(*entries, "DP-" + fffd + fffd);
+  ASSERT_TRUE(chosen) << chosen.error().join(": ");
+  EXPECT_EQ(chosen->info.global_name, session_->globals().outputs[0].name);
+  EXPECT_FALSE(select_display(*entries, std::string("DP-\xff\xfe")));
+  auto shot = screenshot(*session_, "DP-" + fffd + fffd);
+  ASSERT_TRUE(shot) << shot.error().join(": ");
+  EXPECT_EQ(shot->display_id, "DP-" + fffd + fffd);
 }
 
 OutputEntry entry(uint32_t global, std::optional<std::string> name,

@@ -6,19 +6,19 @@ import json
 import os
 import random
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
 
+from chromium import Chromium
 from wlharness import Sway, _wait
 
 PANEWELD = None
 PAGE = Path(__file__).resolve().parent / "data" / "typing.html"
+SETTLED = '"KEY ["F13",'  # the page's report of the key that marks the end of a text
 KEYSYM_TABLES = Path(os.environ.get("BUILD_DIR", "build")) / "paneweld" / "generated" / "keysym_tables.cpp"
 
 ALNUM = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
@@ -135,21 +135,12 @@ class TypingIntoFoot(unittest.TestCase):
                     self.assertIsNone(typed.process.poll(), "foot died")
 
 
-class Chromium:
+class TypingPage:
     """A Chromium window showing a text field that reports its value in the browser log."""
 
     def __init__(self, sway):
-        self.dir = Path(tempfile.mkdtemp(prefix="paneweld-chromium-"))
-        self.log = self.dir / "chromium.log"
-        out = open(self.log, "wb")
-        self.process = sway.spawn(
-            ["chromium", "--ozone-platform=wayland", "--no-sandbox", "--disable-gpu",
-             f"--user-data-dir={self.dir / 'profile'}", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--enable-logging=stderr", f"--app={PAGE.as_uri()}"],
-            env={"HOME": str(self.dir), "TMPDIR": str(self.dir)}, stdout=out, stderr=out)
-        out.close()
-        _wait(lambda: b'"READY"' in self.log.read_bytes(), 60, "the Chromium page")
+        self.browser = Chromium(PAGE.as_uri(), sway)
+        self.browser.wait_for_log(lambda log: '"READY"' in log, what="the Chromium page")
         window = _wait(lambda: next((w for w in sway.windows()
                                      if str(w.get("app_id")).startswith("chrome-")), None),
                        30, "the Chromium window")
@@ -165,20 +156,37 @@ class Chromium:
                 _wait(lambda: self.value(), 2, "the probe character")
             except TimeoutError:
                 pass
+        # A probe that took longer than that is still on its way.
+        self.settle(sway)
+
+    def settle(self, sway):
+        """Returns once the page has handled every key sent so far, however long a loaded
+        machine makes that take: F13, which types nothing, goes after them and arrives last."""
+        count = self.browser.log().count(SETTLED)
+        r = sway.run([PANEWELD, "key-sequence", "--keys", "F13"])
+        if r.returncode != 0:
+            raise AssertionError(f"paneweld key-sequence failed: {r.stderr!r}")
+        self.browser.wait_for_log(lambda log: log.count(SETTLED) > count, timeout=120,
+                                  what="the page to handle every key")
+
+    def typed(self, sway, text, delay_ms=0) -> str:
+        """Types `text` and returns the field's value once every key has been handled."""
+        type_text(sway, text, delay_ms)
+        self.settle(sway)
+        return self.value()
 
     def value(self) -> str:
-        values = re.findall(r'"VALUE (".*?")", source', self.log.read_text(errors="replace"))
+        values = re.findall(r'"VALUE (".*?")", source', self.browser.log())
         return json.loads(values[-1]) if values else ""
 
     def alive(self) -> bool:
-        return self.process.poll() is None
+        return self.browser.process.poll() is None
 
     def keys(self) -> list:
-        return [json.loads(k) for k in re.findall(r'"KEY (\[.*?\])", source',
-                                                  self.log.read_text(errors="replace"))]
+        return [json.loads(k) for k in re.findall(r'"KEY (\[.*?\])", source', self.browser.log())]
 
     def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.browser.close()
 
 
 class TypingIntoChromium(unittest.TestCase):
@@ -186,21 +194,13 @@ class TypingIntoChromium(unittest.TestCase):
         # Chromium takes one UTF-16 unit per key event: characters beyond U+FFFF do not
         # arrive whole, whatever the keymap says, so the emoji text is foot's alone.
         with Sway() as sway:
-            browser = Chromium(sway)
+            browser = TypingPage(sway)
             try:
-                cases = [(name, text, 0, 8) for name, text in TEXTS.items()]
-                cases += [(name, text, delay, 120) for name, text, delay in HARD_TEXTS]
-                for name, text, delay, timeout in cases:
+                cases = [(name, text, 0) for name, text in TEXTS.items()] + HARD_TEXTS
+                for name, text, delay in cases:
                     with self.subTest(name):
                         before = browser.value()
-                        type_text(sway, text, delay)
-                        try:
-                            _wait(lambda: len(browser.value()) >= len(before) + len(text),
-                                  timeout, "the typed text")
-                        except TimeoutError:
-                            pass
-                        time.sleep(0.2)
-                        got = browser.value()
+                        got = browser.typed(sway, text, delay)
                         self.assertTrue(browser.alive(), "Chromium died")
                         self.assertTrue(got.startswith(before), got[-200:])
                         self.assertEqual(got[len(before):], text)
@@ -208,7 +208,7 @@ class TypingIntoChromium(unittest.TestCase):
                 r = sway.run([PANEWELD, "key-sequence", "--keys", "ctrl+shift+x"])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 _wait(lambda: ["X", True, True, False] in browser.keys()
-                      or ["x", True, True, False] in browser.keys(), 10, "ctrl+shift+x")
+                      or ["x", True, True, False] in browser.keys(), 60, "ctrl+shift+x")
             finally:
                 browser.close()
 

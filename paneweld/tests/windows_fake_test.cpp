@@ -160,6 +160,28 @@ TEST_F(Windows, ExtListWhenNoWlrManager) {
   EXPECT_EQ(activate("ext-one"), std::string("error: ") + kNeedsWlr);
 }
 
+TEST_F(Windows, EveryToplevelTextThatIsNotUtf8IsRepaired) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  start("toplevel-manager\ntoplevel title=\"T\xff\" app-id=\"org.\xc3.app\" state=2\n");
+  std::vector<WindowInfo> wlr = windows();
+  ASSERT_EQ(wlr.size(), 1u);
+  EXPECT_EQ(wlr[0].title, "T" + fffd);
+  EXPECT_EQ(wlr[0].desktop_file_name, "org." + fffd + ".app");
+  auto app = frontmost();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->bundle_id, "org." + fffd + ".app");
+  EXPECT_EQ(app->display_name, "T" + fffd);
+
+  start(
+      "toplevel-list\n"
+      "toplevel identifier=\"id-\xfe\" title=\"\xed\xa0\x80\" app-id=\"\xf0\x9f\x98\"\n");
+  std::vector<WindowInfo> ext = windows();
+  ASSERT_EQ(ext.size(), 1u);
+  EXPECT_EQ(ext[0].id, "id-" + fffd);
+  EXPECT_EQ(ext[0].title, fffd + fffd + fffd);  // a surrogate: three bytes, each invalid
+  EXPECT_EQ(ext[0].desktop_file_name, fffd);    // a cut-short sequence: one replacement
+}
+
 TEST_F(Windows, WlrWinsWhenBothAreAdvertised) {
   start(
       "toplevel-list\n"

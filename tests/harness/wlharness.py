@@ -8,8 +8,13 @@
 
 sway 1.7 refuses to run as root, so as root it runs as the unprivileged uid 65534 with a
 runtime directory of its own; root clients can still connect to its socket. As any other
-user it runs as that user. Everything started here is torn down by process id on exit,
-also when the test fails.
+user it runs as that user. Everything started here is torn down by process group on exit,
+also when the test fails, and by a watcher process when the test itself is killed (see
+cleanup.py).
+
+Logs that explain a failure (sway's, and Chromium's in chromium.py) go to
+BUILD_DIR/test-logs/<test script>/, which each run of the script empties first, and stay
+there after the run.
 """
 
 from __future__ import annotations
@@ -21,8 +26,11 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import sys
 import time
 from pathlib import Path
+
+import cleanup
 
 NOBODY = 65534
 KEEPER_ENV = "WLHARNESS_KEEPER"
@@ -48,12 +56,31 @@ def _wait(predicate, timeout, what):
         time.sleep(0.02)
 
 
+def _build_dir() -> Path:
+    return Path(os.environ.get("BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
+
+
 def keeper_path() -> str:
     """The keeper client: $WLHARNESS_KEEPER, else build/tests/harness/keeper."""
     if os.environ.get(KEEPER_ENV):
         return os.environ[KEEPER_ENV]
-    build = os.environ.get("BUILD_DIR") or str(Path(__file__).resolve().parents[2] / "build")
-    return str(Path(build) / "tests" / "harness" / "keeper")
+    return str(_build_dir() / "tests" / "harness" / "keeper")
+
+
+_logs: Path | None = None
+_log_counts: dict[str, int] = {}
+
+
+def log_path(name: str) -> Path:
+    """A new log file NAME-N.log among this run's logs, kept after the run."""
+    global _logs
+    if _logs is None:
+        _logs = _build_dir() / "test-logs" / Path(sys.argv[0]).stem
+        shutil.rmtree(_logs, ignore_errors=True)
+        _logs.mkdir(parents=True)
+        print(f"wlharness: sway's and Chromium's logs go to {_logs}", file=sys.stderr)
+    _log_counts[name] = _log_counts.get(name, 0) + 1
+    return _logs / f"{name}-{_log_counts[name]}.log"
 
 
 class Capture:
@@ -98,8 +125,11 @@ class Sway:
         self.keeper = keeper
         self.extra_config = extra_config
         self.processes: list[subprocess.Popen] = []
+        # Things with a close() that need the compositor until they end (a browser).
+        self.clients: list = []
         self.sway: subprocess.Popen | None = None
         self.root: Path | None = None
+        self.log_file: Path | None = None
         self.env: dict[str, str] = {}
 
     # -- lifecycle ---------------------------------------------------------------------
@@ -118,6 +148,7 @@ class Sway:
 
     def _start(self):
         self.root = Path(tempfile.mkdtemp(prefix="wlharness-"))
+        cleanup.track_path(self.root)
         os.chmod(self.root, 0o755)
         as_root = os.geteuid() == 0
         runtime = self.root / "run"
@@ -148,10 +179,13 @@ class Sway:
         cmd = ["sway", "-c", str(config)]
         if as_root:
             cmd = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + cmd
-        log = open(self.root / "sway.log", "wb")
-        self.sway = subprocess.Popen(cmd, env=sway_env, stdout=log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, start_new_session=True)
-        log.close()
+        self.log_file = log_path("sway")
+        # Also under the harness's own directory, where tests look for it.
+        (self.root / "sway.log").symlink_to(self.log_file)
+        with open(self.log_file, "wb") as log:
+            self.sway = subprocess.Popen(cmd, env=sway_env, stdout=log, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, start_new_session=True)
+        cleanup.track_group(self.sway.pid)
 
         def sockets():
             if self.sway.poll() is not None:
@@ -188,24 +222,33 @@ class Sway:
     def _start_keeper(self):
         p = self.spawn([keeper_path()], stdout=subprocess.PIPE)
         line = p.stdout.readline()
+        p.stdout.close()  # it prints nothing more
         if line.strip() != b"ready":
             raise RuntimeError(f"keeper failed to start: {line!r}\n" + self.log())
 
     def close(self):
+        for client in reversed(self.clients):
+            client.close()
+        self.clients.clear()
         for p in reversed(self.processes):
-            _kill(p)
+            _stop(p)
         self.processes.clear()
         if self.sway is not None:
-            _kill(self.sway)
+            # Clients started by sway itself (swaybg) live in its group.
+            _stop(self.sway, mentioning=str(self.root))
             self.sway = None
-        if self.root is not None and not os.environ.get("WLHARNESS_KEEP"):
-            shutil.rmtree(self.root, ignore_errors=True)
+        if self.root is not None:
+            if os.environ.get("WLHARNESS_KEEP"):
+                print(f"wlharness: kept {self.root}", file=sys.stderr)
+            else:
+                shutil.rmtree(self.root, ignore_errors=True)
+            cleanup.forget_path(self.root)
             self.root = None
 
     def log(self) -> str:
         try:
-            return (self.root / "sway.log").read_text(errors="replace")[-4000:]
-        except (OSError, TypeError):
+            return self.log_file.read_text(errors="replace")[-4000:]
+        except (OSError, AttributeError):
             return ""
 
     # -- running things ----------------------------------------------------------------
@@ -224,6 +267,7 @@ class Sway:
         kw.setdefault("stdout", subprocess.DEVNULL)
         kw.setdefault("stderr", subprocess.DEVNULL)
         p = subprocess.Popen(argv, env=full_env, start_new_session=True, **kw)
+        cleanup.track_group(p.pid)
         self.processes.append(p)
         return p
 
@@ -277,14 +321,15 @@ class Sway:
         return self.root / f"{stem}-{len(self.processes)}.out"
 
     def foot_capture(self, app_id: str, raw: bool = False, title: str | None = None,
-                     focus: bool = True) -> Capture:
+                     focus: bool = True, echo: bool = False) -> Capture:
         """A foot window that writes every byte it receives to a file.
 
         raw=True puts the terminal in raw mode, so control keys arrive as their bytes
-        (ctrl+c as 0x03) instead of being acted on by the line discipline."""
+        (ctrl+c as 0x03) instead of being acted on by the line discipline. echo=True shows
+        what arrives in the window too."""
         path = self._capture_path(app_id)
         # Non-canonical: bytes reach cat at once, not only after a line end.
-        mode = "raw -echo" if raw else "-icanon -echo"
+        mode = ("raw" if raw else "-icanon") + ("" if echo else " -echo")
         ready = self.root / f"{app_id}.ready"
         script = f"stty {mode}; touch '{ready}'; exec cat > '{path}'"
         argv = ["foot", f"--app-id={app_id}"]
@@ -314,20 +359,6 @@ class Sway:
         return Capture(path, p)
 
 
-def _kill(p: subprocess.Popen):
-    if p.poll() is not None:
-        return
-    try:
-        os.killpg(p.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    except PermissionError:
-        p.terminate()
-    try:
-        p.wait(timeout=3)
-    except subprocess.TimeoutExpired:
-        try:
-            os.killpg(p.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            p.kill()
-        p.wait(timeout=3)
+def _stop(p: subprocess.Popen, mentioning: str | None = None):
+    cleanup.stop(p, grace=3, mentioning=mentioning)
+    cleanup.forget_group(p.pid)

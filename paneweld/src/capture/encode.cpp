@@ -11,19 +11,36 @@ namespace {
 
 constexpr const char* kJpegContext = "failed to JPEG-encode screenshot";
 
-}  // namespace
-
-Result<std::string> encode_jpeg(const PixelView& image) {
+// The view at width x height: straight from memory when its rows lie there in order at
+// that size, else each row from the box filter as it is made.
+Result<std::string> encode_rows(const PixelView& image, uint32_t width, uint32_t height) {
   JpegWriter jpeg;
   auto failed = [](ErrorChain e) { return std::unexpected(std::move(e).context(kJpegContext)); };
-  if (auto started = jpeg.start(image.width, image.height, image.pixel_bytes, image.layout);
-      !started)
+  const bool direct = width == image.width && height == image.height && image.rows_in_order();
+  if (!direct) width = std::max(width, 1u), height = std::max(height, 1u);
+  if (auto started = jpeg.start(width, height, image.pixel_bytes, image.layout); !started)
     return failed(std::move(started.error()));
-  for (uint32_t y = 0; y < image.height; ++y)
-    if (auto row = jpeg.write_row(image.row(y)); !row) return failed(std::move(row.error()));
+  if (direct) {
+    for (uint32_t y = 0; y < height; ++y)
+      if (auto row = jpeg.write_row(image.row(y)); !row) return failed(std::move(row.error()));
+  } else {
+    std::optional<ErrorChain> row_error;
+    downscale_box_average(image, width, height, [&](const uint8_t* row) {
+      auto written = jpeg.write_row(row);
+      if (!written) row_error = std::move(written.error());
+      return written.has_value();
+    });
+    if (row_error) return failed(std::move(*row_error));
+  }
   auto file = jpeg.finish();
   if (!file) return failed(std::move(file.error()));
   return file;
+}
+
+}  // namespace
+
+Result<std::string> encode_jpeg(const PixelView& image) {
+  return encode_rows(image, image.width, image.height);
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -53,27 +70,10 @@ std::string base64_encode(std::string_view bytes) {
 
 Result<EncodedImage> encode_jpeg_base64(const PixelView& image, uint32_t target_width,
                                         uint32_t target_height) {
-  if (target_width == image.width && target_height == image.height) {
-    auto jpeg = encode_jpeg(image);
-    if (!jpeg) return std::unexpected(std::move(jpeg.error()));
-    return EncodedImage{base64_encode(*jpeg), target_width, target_height};
-  }
-  // Each shrunk row goes straight into the encoder.
-  JpegWriter jpeg;
-  auto failed = [](ErrorChain e) { return std::unexpected(std::move(e).context(kJpegContext)); };
-  const uint32_t width = std::max(target_width, 1u), height = std::max(target_height, 1u);
-  if (auto started = jpeg.start(width, height, image.pixel_bytes, image.layout); !started)
-    return failed(std::move(started.error()));
-  std::optional<ErrorChain> row_error;
-  downscale_box_average(image, width, height, [&](const uint8_t* row) {
-    auto written = jpeg.write_row(row);
-    if (!written) row_error = std::move(written.error());
-    return written.has_value();
-  });
-  if (row_error) return failed(std::move(*row_error));
-  auto file = jpeg.finish();
-  if (!file) return failed(std::move(file.error()));
-  return EncodedImage{base64_encode(*file), width, height};
+  auto jpeg = encode_rows(image, target_width, target_height);
+  if (!jpeg) return std::unexpected(std::move(jpeg.error()));
+  return EncodedImage{base64_encode(*jpeg), std::max(target_width, 1u),
+                      std::max(target_height, 1u)};
 }
 
 }  // namespace paneweld

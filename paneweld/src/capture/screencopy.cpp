@@ -70,14 +70,15 @@ Result<void> wait_for_frame(WaylandSession& session, wl_event_queue* queue,
 Result<CapturedImage> capture_output_image(WaylandSession& session, uint32_t global_name) {
   auto entries = enumerate_outputs(session);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  wl_output* output = nullptr;
+  const OutputEntry* chosen = nullptr;
   for (const OutputEntry& entry : *entries) {
     if (entry.info.global_name == global_name) {
-      output = entry.output;
+      chosen = &entry;
       break;
     }
   }
-  if (!output) return errorchain::fail("output vanished during capture");
+  if (!chosen) return errorchain::fail("output vanished during capture");
+  wl_output* output = chosen->output;
 
   const Globals& globals = session.globals();
   wl_event_queue* queue = session.new_queue();
@@ -134,10 +135,10 @@ Result<CapturedImage> capture_output_image(WaylandSession& session, uint32_t glo
   CapturedImage image;
   image.mapping = std::move(*mapping);
   image.mapping.prefault();
-  image.pixels =
-      shm_view(image.mapping.data(), spec.width, spec.height, spec.stride, *layout, state.y_invert);
-  image.frame_width = spec.width;
-  image.frame_height = spec.height;
+  image.pixels = shm_view(image.mapping.data(), spec.width, spec.height, spec.stride, *layout,
+                          state.y_invert, chosen->info.transform);
+  image.frame_width = image.pixels.width;
+  image.frame_height = image.pixels.height;
   return image;
 }
 

@@ -27,11 +27,12 @@ struct CaptureState {
 };
 
 // A copied frame, read in place from the buffer the compositor wrote: the pixels stay
-// in `mapping` until the image is encoded, so nothing copies the full frame.
+// in `mapping` until the image is encoded, so nothing copies the full frame. The view
+// shows the frame as the display does, turned and mirrored by the output's transform.
 struct CapturedImage {
   ShmMapping mapping;
-  PixelView pixels;  // the image; `zoom` narrows it to its crop
-  uint32_t frame_width = 0;
+  PixelView pixels;          // the image; `zoom` narrows it to its crop
+  uint32_t frame_width = 0;  // the whole frame as the display shows it
   uint32_t frame_height = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "output.h"
@@ -17,7 +18,8 @@ extern std::atomic<bool> HOLDER_STOP;
 
 void on_holder_signal(int signal_number);
 
-// Body of the holder process: press, write the pidfile, hold until signalled, release.
-Result<void> run_holder(const std::string& path);
+// Body of the holder process: take the pidfile, press, write our pid, hold until
+// signalled, release. `leaving` is a holder that was told to go but had not yet gone.
+Result<void> run_holder(const std::string& path, std::optional<int32_t> leaving = std::nullopt);
 
 }  // namespace paneweld

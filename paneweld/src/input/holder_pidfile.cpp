@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 #include "env.h"
 #include "input/timing.h"
@@ -20,70 +19,112 @@ namespace {
 // A pidfile is a handful of digits; anything much larger is not one.
 constexpr size_t kMaxPidfileBytes = 4096;
 
-// The pidfile's text, when it is a regular file of our own user read whole.
-// A link or a file planted by another user never names our holder.
-std::optional<std::string> read_pidfile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+constexpr off_t kHolderByte = 0;  // locked by the holder alone
+constexpr off_t kOwnerByte = 1;   // locked by whoever may change what the path names
+
+// A new holder waits this many intervals for others done with the pidfile: a holder told
+// to go, one still starting, a run clearing a dead holder's file. Each of those takes at
+// most a roundtrip or two, so this only bounds a compositor that stopped answering.
+constexpr int kTakePolls = 500;
+
+// Closes a descriptor when leaving the scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { close(fd); }
+};
+
+// Opens the pidfile without following a link. Only a regular file of our own user will do:
+// a link or a file planted by another user never names our holder.
+Result<int> open_own_pidfile(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return errorchain::fail_errno(errno);
   struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return errorchain::fail_errno(err);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return errorchain::fail(path + " is not a regular file of this user");
+  }
+  return fd;
+}
+
+// The pid the open pidfile names, when its whole text is UTF-8 and parses.
+std::optional<int32_t> named_pid(int fd) {
   std::string text;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
-  while (ok) {
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf);
+  char buf[512];
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxPidfileBytes) ok = false;
-    if (n <= 0) break;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxPidfileBytes) return std::nullopt;
+    if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
-  if (!ok || !valid_utf8(text)) return std::nullopt;
-  return text;
+  if (!valid_utf8(text)) return std::nullopt;
+  return parse_holder_pid(text);
 }
 
-std::string proc_path(int32_t pid, const char* entry) {
-  return "/proc/" + std::to_string(pid) + entry;
+// Takes a write lock on [start, start + length) without waiting.
+bool lock_bytes(int fd, off_t start, off_t length) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-// The session id from /proc/<pid>/stat: "pid (comm) state ppid pgrp session ...".
-std::optional<long> session_of(int32_t pid) {
-  FILE* f = std::fopen(proc_path(pid, "/stat").c_str(), "re");
-  if (!f) return std::nullopt;
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  std::string_view line(buf, n);
-  size_t close_paren = line.rfind(')');  // the command name may hold ')' itself
-  if (close_paren == std::string_view::npos) return std::nullopt;
-  char state = 0;
-  long ppid = 0, pgrp = 0, session = 0;
-  if (std::sscanf(buf + close_paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
-    return std::nullopt;
-  return session;
+// The process that holds a lock on `byte`, if another one does.
+std::optional<pid_t> lock_owner(int fd, off_t byte) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  if (fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return std::nullopt;
+  return lock.l_pid;
 }
 
-// Whether `pid` is one of our holders: our user, our executable, its own session leader
-// (the holder calls setsid). A reused pid of any other process fails one of these.
-bool is_our_holder(int32_t pid) {
-  struct stat proc = {}, theirs = {}, ours = {};
-  if (stat(proc_path(pid, "").c_str(), &proc) != 0 || proc.st_uid != geteuid()) return false;
-  if (stat(proc_path(pid, "/exe").c_str(), &theirs) != 0) return false;
-  if (stat("/proc/self/exe", &ours) != 0) return false;
-  if (theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) return false;
-  return session_of(pid) == pid;
+// Whether the path still names the open file: a lock on a file that was removed or
+// replaced since it was opened guards nothing.
+bool path_names(const std::string& path, int fd) {
+  struct stat at_path {
+  }, open_file{};
+  return lstat(path.c_str(), &at_path) == 0 && fstat(fd, &open_file) == 0 &&
+         at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino;
 }
 
-// SIGTERM to our holder. Through a pidfd the check and the signal concern one process,
-// even if the pid is reused in between. A failure to send is ignored.
-void signal_holder(int32_t pid) {
+// The holder of the open pidfile: the pid it names, alive and owning the holder's lock.
+std::optional<int32_t> holder_of(int fd) {
+  auto pid = named_pid(fd);
+  if (!pid || kill(*pid, 0) != 0 || lock_owner(fd, kHolderByte) != *pid) return std::nullopt;
+  return pid;
+}
+
+// SIGTERM to the holder. A pidfd names one process for good: when the lock is still that
+// pid's after the pidfd was opened, the signal reaches the holder even if the pid is
+// reused in between. A failure to send is ignored.
+void signal_holder(int fd, int32_t pid) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
-    if (errno == ENOSYS && is_our_holder(pid)) kill(pid, SIGTERM);
+    if (errno == ENOSYS && holder_of(fd) == pid) kill(pid, SIGTERM);
     return;
   }
-  if (is_our_holder(pid)) syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+  if (holder_of(fd) == pid) syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
   close(pidfd);
+}
+
+// The pidfile locked as the one process that may change what the path names, while no
+// holder keeps it.
+std::optional<LockedPidfile> take_unheld_pidfile(const std::string& path) {
+  auto fd = open_own_pidfile(path, O_RDWR);
+  if (!fd) return std::nullopt;
+  LockedPidfile pidfile(*fd, path);
+  if (!lock_bytes(*fd, kOwnerByte, 1) || !path_names(path, *fd) || lock_owner(*fd, kHolderByte))
+    return std::nullopt;
+  return pidfile;
 }
 
 }  // namespace
@@ -115,26 +156,10 @@ std::optional<int32_t> parse_holder_pid(std::string_view text) {
 }
 
 std::optional<int32_t> live_holder_pid(const std::string& path) {
-  auto text = read_pidfile(path);
-  if (!text) return std::nullopt;
-  auto pid = parse_holder_pid(*text);
-  if (!pid || kill(*pid, 0) != 0 || !is_our_holder(*pid)) return std::nullopt;
-  return pid;
-}
-
-HolderEnd end_holder(const std::string& path) {
-  auto pid = live_holder_pid(path);
-  if (!pid) {
-    auto text = read_pidfile(path);
-    return text && parse_holder_pid(*text) ? HolderEnd::Stale : HolderEnd::None;
-  }
-  signal_holder(*pid);
-  for (int check = 1; live_holder_pid(path); ++check) {
-    if (check == HOLDER_WAIT_POLLS) break;
-    pause_ms(HOLDER_WAIT_INTERVAL_MS);
-  }
-  unlink(path.c_str());
-  return HolderEnd::Ended;
+  auto fd = open_own_pidfile(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  FdCloser closer{*fd};
+  return holder_of(*fd);
 }
 
 // Waits until a holder answers through the pidfile, at most HOLDER_WAIT_POLLS checks.
@@ -145,36 +170,83 @@ void wait_for_holder(const std::string& path) {
   }
 }
 
-// Writes our pid to a fresh file renamed into place, so a link planted at the path is
-// replaced rather than followed.
-Result<void> write_holder_pidfile(const std::string& path) {
-  std::string temp = path + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errorchain::fail_errno(errno);
-  mode_t mask = umask(0);
-  umask(mask);
-  const std::string text = std::to_string(getpid());
-  int err = 0;
-  if (fchmod(fd, 0666 & ~mask) != 0) err = errno;
-  for (size_t done = 0; err == 0 && done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<size_t>(n);
+std::optional<EndedHolder> end_live_holder(const std::string& path) {
+  std::optional<int32_t> pid;
+  if (auto fd = open_own_pidfile(path, O_RDONLY)) {
+    FdCloser closer{*fd};
+    if ((pid = holder_of(*fd))) signal_holder(*fd, *pid);
   }
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    unlink(temp.c_str());
-    return errorchain::fail_errno(err);
+  if (!pid) return std::nullopt;
+  EndedHolder ended{*pid, false};
+  for (int check = 1; !ended.gone; ++check) {
+    ended.gone = live_holder_pid(path) != *pid;
+    if (ended.gone || check == HOLDER_WAIT_POLLS) break;
+    pause_ms(HOLDER_WAIT_INTERVAL_MS);
+  }
+  // The holder removes its own pidfile after its release; one it left behind without a
+  // holder keeping it goes here. Its press was released, so nothing is freed again.
+  if (auto unheld = take_unheld_pidfile(path)) unheld->remove();
+  return ended;
+}
+
+std::optional<LockedPidfile> take_dead_holders_pidfile(const std::string& path) {
+  auto pidfile = take_unheld_pidfile(path);
+  // A holder writes its pid only after its press; text naming no pid means no press.
+  if (!pidfile || !named_pid(pidfile->fd())) return std::nullopt;
+  return pidfile;
+}
+
+Result<std::optional<LockedPidfile>> take_pidfile_for_holder(const std::string& path,
+                                                             std::optional<int32_t> leaving,
+                                                             const std::atomic<bool>& stop) {
+  for (int poll = 1;; ++poll) {
+    if (stop.load()) return std::nullopt;
+    auto fd = open_own_pidfile(path, O_RDWR | O_CREAT);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    LockedPidfile pidfile(*fd, path);
+    const bool locked = lock_bytes(*fd, kHolderByte, 2);
+    const int err = errno;
+    if (locked) {
+      if (path_names(path, *fd)) return pidfile;
+      // Removed or replaced between our open and our lock: try the path again.
+    } else if (err != EACCES && err != EAGAIN) {
+      return errorchain::fail_errno(err);
+    } else if (auto holder = holder_of(*fd); holder && holder != leaving) {
+      return std::nullopt;  // another holder already holds the button
+    }
+    if (poll == kTakePolls) return errorchain::fail(path + " is kept locked by another process");
+    pause_ms(HOLDER_WAIT_INTERVAL_MS);
+  }
+}
+
+LockedPidfile::LockedPidfile(LockedPidfile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+LockedPidfile& LockedPidfile::operator=(LockedPidfile&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  std::swap(path_, other.path_);
+  return *this;
+}
+
+LockedPidfile::~LockedPidfile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<void> LockedPidfile::write_pid() const {
+  const std::string text = std::to_string(getpid());
+  if (ftruncate(fd_, 0) != 0) return errorchain::fail_errno(errno);
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno != EINTR) return errorchain::fail_errno(errno);
+    if (n > 0) done += static_cast<size_t>(n);
   }
   return {};
 }
 
-// Removes the pidfile while it still names us: a run that gave up waiting for us may
-// already have started the next holder, whose pidfile must stay.
-void remove_holder_pidfile_if_ours(const std::string& path) {
-  auto text = read_pidfile(path);
-  if (text && parse_holder_pid(*text) == getpid()) unlink(path.c_str());
+void LockedPidfile::remove() const {
+  if (path_names(path_, fd_)) unlink(path_.c_str());
 }
 
 }  // namespace paneweld

@@ -1,14 +1,16 @@
 // wl_output and zxdg_output_manager_v1.
 //
-//   output [version=4] [name=DP-1] [mode=WxH@MHZ[:FLAGS]]... [scale=N]
-//          [logical=X,Y,W,H] [xdg-name="..."] [order=xdg-first] [frame=WxH]
-//          [bad-event=OPCODE[:WORDS]]
+//   output [version=4] [name=DP-1] [mode=WxH@MHZ[:FLAGS]]... [scale=N] [transform=N]
+//          [make="..."] [model="..."] [description="..."]
+//          [logical=X,Y,W,H] [xdg-name="..."] [xdg-description="..."] [order=xdg-first]
+//          [frame=WxH] [bad-event=OPCODE[:WORDS]]
 //   xdg-output [version=3]
 //
-// A mode's FLAGS default to 1 (current). Events follow the bound version. With
-// order=xdg-first the wl_output events wait until the client asks for the xdg-output, so
-// the xdg-output events arrive first. frame= is the size screencopy offers (default: the
-// first current mode).
+// A mode's FLAGS default to 1 (current). transform= is sent in the geometry event as
+// given (default 0, normal). Events follow the bound version. With order=xdg-first the
+// wl_output events wait until the client asks for the xdg-output, so the xdg-output events
+// arrive first. frame= is the size screencopy offers (default: the first current mode, as
+// a compositor draws it before the transform).
 #include <cstdio>
 #include <deque>
 #include <optional>
@@ -29,8 +31,12 @@ struct OutputSpec {
   std::optional<std::string> name;
   std::vector<Mode> modes;
   std::optional<int32_t> scale;
+  int32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;
+  std::string make = "fake", model = "fake";
+  std::optional<std::string> description;
   std::optional<std::vector<int64_t>> logical;
   std::optional<std::string> xdg_name;
+  std::optional<std::string> xdg_description;
   bool xdg_first = false;
   uint32_t frame_width = 1920, frame_height = 1080;
   std::optional<std::string> bad_event;
@@ -43,13 +49,15 @@ std::deque<OutputSpec> g_outputs;  // stable addresses: globals point into it
 void send_output_events(wl_resource* r) {
   auto* spec = static_cast<OutputSpec*>(wl_resource_get_user_data(r));
   int version = wl_resource_get_version(r);
-  wl_output_send_geometry(r, 0, 0, 0, 0, WL_OUTPUT_SUBPIXEL_UNKNOWN, "fake", "fake",
-                          WL_OUTPUT_TRANSFORM_NORMAL);
+  wl_output_send_geometry(r, 0, 0, 0, 0, WL_OUTPUT_SUBPIXEL_UNKNOWN, spec->make.c_str(),
+                          spec->model.c_str(), spec->transform);
   for (const Mode& m : spec->modes) wl_output_send_mode(r, m.flags, m.width, m.height, m.refresh);
   if (spec->scale && version >= WL_OUTPUT_SCALE_SINCE_VERSION)
     wl_output_send_scale(r, *spec->scale);
   if (spec->name && version >= WL_OUTPUT_NAME_SINCE_VERSION)
     wl_output_send_name(r, spec->name->c_str());
+  if (spec->description && version >= WL_OUTPUT_DESCRIPTION_SINCE_VERSION)
+    wl_output_send_description(r, spec->description->c_str());
   if (version >= WL_OUTPUT_DONE_SINCE_VERSION) wl_output_send_done(r);
 }
 
@@ -84,6 +92,8 @@ void get_xdg_output(wl_client* client, wl_resource* manager, uint32_t id, wl_res
   }
   if (spec->xdg_name && version >= ZXDG_OUTPUT_V1_NAME_SINCE_VERSION)
     zxdg_output_v1_send_name(r, spec->xdg_name->c_str());
+  if (spec->xdg_description && version >= ZXDG_OUTPUT_V1_DESCRIPTION_SINCE_VERSION)
+    zxdg_output_v1_send_description(r, spec->xdg_description->c_str());
   if (version < 3) zxdg_output_v1_send_done(r);
   if (spec->xdg_first) send_output_events(output);
 }
@@ -121,6 +131,11 @@ void add_output(Compositor& c, const Directive& d) {
         {static_cast<int32_t>(w), static_cast<int32_t>(h), static_cast<int32_t>(refresh), flags});
   }
   if (auto s = d.get("scale")) spec.scale = static_cast<int32_t>(number(*s));
+  spec.transform = static_cast<int32_t>(d.get_int("transform", WL_OUTPUT_TRANSFORM_NORMAL));
+  spec.make = d.get_or("make", "fake");
+  spec.model = d.get_or("model", "fake");
+  spec.description = d.get("description");
+  spec.xdg_description = d.get("xdg-description");
   if (auto l = d.get("logical")) spec.logical = numbers(*l);
   spec.xdg_name = d.get("xdg-name");
   spec.xdg_first = d.get_or("order", "") == "xdg-first";
