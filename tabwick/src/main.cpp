@@ -544,9 +544,8 @@ void sweep_stale_sockets(const std::string& dir) {
 }
 
 // The directory must be ours: another user's directory could hold a socket that impersonates
-// us or sweep rules that we do not control.
-Result<void> check_owner(const std::string& dir) {
-  struct stat st;
+// us or sweep rules that we do not control. Leaves the directory's status in `st`.
+Result<void> check_owner(const std::string& dir, struct stat& st) {
   if (::stat(dir.c_str(), &st) != 0) return fail_errno(errno);
   if (st.st_uid != ::geteuid())
     return fail(fmt::format("Socket directory {} is owned by another user (uid {}), not by uid {}",
@@ -554,7 +553,19 @@ Result<void> check_owner(const std::string& dir) {
   return {};
 }
 
+// Sets the nine permission bits to 0700. Set-user-id, set-group-id and sticky stay as they are:
+// they are the directory owner's choice and open nothing to others.
+Result<void> make_private(const std::string& dir, mode_t mode) {
+  if (::chmod(dir.c_str(), (mode & 07000) | SOCKET_DIR_MODE) != 0) return fail_errno(errno);
+  return {};
+}
+
+// Held while the socket file is made or removed. The SIGINT watcher keeps it until the process
+// ends, so it never removes the socket just before a bind on the main thread makes it again.
+std::mutex socket_files_mutex;
+
 Result<Listener> create_socket_listener(asio::io_context& io) {
+  std::lock_guard lock(socket_files_mutex);
   std::string dir = socket_dir();
   std::string path = socket_path();
   PENWICK_INFO("Creating socket listener: {}", path);
@@ -562,15 +573,17 @@ Result<Listener> create_socket_listener(asio::io_context& io) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     if (auto made = create_dir_all(dir); !made) return std::unexpected(made.error());
-    if (auto owned = check_owner(dir); !owned) return std::unexpected(owned.error());
-    if (::chmod(dir.c_str(), SOCKET_DIR_MODE) != 0) return fail_errno(errno);
+    if (auto owned = check_owner(dir, st); !owned) return std::unexpected(owned.error());
+    if (auto made_private = make_private(dir, st.st_mode); !made_private)
+      return std::unexpected(made_private.error());
     PENWICK_INFO("Created socket directory: {}", dir);
   } else {
-    if (auto owned = check_owner(dir); !owned) return std::unexpected(owned.error());
+    if (auto owned = check_owner(dir, st); !owned) return std::unexpected(owned.error());
     mode_t bits = st.st_mode & 0777;
     if (bits != SOCKET_DIR_MODE) {
       PENWICK_WARN("Socket directory has insecure permissions {:o}, fixing to 0700", bits);
-      if (::chmod(dir.c_str(), SOCKET_DIR_MODE) != 0) return fail_errno(errno);
+      if (auto made_private = make_private(dir, st.st_mode); !made_private)
+        return std::unexpected(made_private.error());
     }
     sweep_stale_sockets(dir);
   }
@@ -607,8 +620,9 @@ Result<Listener> create_socket_listener(asio::io_context& io) {
   return listener;
 }
 
-// Never fails: each step is one file-system call whose repetition does no harm.
-void cleanup_socket() {
+// Never fails: each step is one file-system call whose repetition does no harm. The caller
+// holds socket_files_mutex.
+void remove_socket_files() {
   std::string path = socket_path();
   if (exists(path)) {
     ::unlink(path.c_str());
@@ -636,6 +650,11 @@ void cleanup_socket() {
     ::rmdir(dir.c_str());
     PENWICK_INFO("Removed empty socket directory");
   }
+}
+
+void cleanup_socket() {
+  std::lock_guard lock(socket_files_mutex);
+  remove_socket_files();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -966,28 +985,38 @@ asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
 // ---------------------------------------------------------------------------------------------
 // Start-up, main loop and shutdown.
 
-asio::awaitable<void> sigint_task() {
-  // Without a way to install the handler, the watcher just ends.
-  std::optional<asio::signal_set> signals;
-  try {
-    signals.emplace(co_await asio::this_coro::executor);
-  } catch (const std::system_error&) {
-    co_return;
-  }
-  std::error_code ec;
-  signals->add(SIGINT, ec);
-  if (ec) co_return;
+// Waits for the first SIGINT, then removes the socket and ends the process at once. The socket
+// lock stays held to the end, so a listener still being made on the main thread never leaves a
+// socket file behind.
+asio::awaitable<void> sigint_task(std::unique_ptr<asio::signal_set> signals) {
   auto [wait_ec, signal_number] = co_await signals->async_wait(use_nothrow);
   if (wait_ec) co_return;
   PENWICK_INFO("Received shutdown signal");
-  cleanup_socket();
+  std::lock_guard lock(socket_files_mutex);
+  remove_socket_files();
   std::_Exit(0);
+}
+
+// Installs the SIGINT handler here, on the calling thread, so that a SIGINT is caught from the
+// moment this returns; the watcher task only waits for it. A SIGINT that comes before the
+// task waits is kept for it. Without a way to install the handler there is no watcher.
+void start_sigint_watcher(Runtime& runtime) {
+  std::unique_ptr<asio::signal_set> signals;
+  try {
+    signals = std::make_unique<asio::signal_set>(runtime.io());
+  } catch (const std::system_error&) {
+    return;
+  }
+  std::error_code ec;
+  signals->add(SIGINT, ec);
+  if (ec) return;
+  runtime.spawn_detached(sigint_task(std::move(signals)));
 }
 
 asio::awaitable<Result<void>> run_host(Runtime& runtime) {
   penwick::init_logging("tabwick");
   PENWICK_INFO("Tabwick starting (version {})", HOST_VERSION);
-  runtime.spawn_detached(sigint_task());
+  start_sigint_watcher(runtime);
   auto [browser_tx, browser_rx] = async::make_channel<Message>(BROWSER_QUEUE_CAPACITY);
   auto registry = std::make_shared<ClientRegistry>();
   migrate_legacy_socket();

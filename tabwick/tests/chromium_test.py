@@ -161,8 +161,7 @@ class ChromiumEndToEnd(unittest.TestCase):
 
     def host_log(self):
         path = os.path.join(self.config, "Quarne", "logs", "tabwick.log")
-        with open(path, encoding="utf-8") as f:
-            return [hostproc.LOG_LINE.match(line).group(2, 3) for line in f.read().splitlines()]
+        return [tuple(line.split(" ", 1)) for line in hostproc.parse_log(path)]
 
     def test_requests_responses_connects_and_the_end(self):
         peer = self.peer

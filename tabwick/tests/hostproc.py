@@ -39,6 +39,27 @@ def host_lines(log):
             and line != "INFO Socket server listening for connections"]
 
 
+def complete_lines(path):
+    """The lines of a file that another process appends to, each without its line feed. A line
+    still being written has no line feed yet and is left for the next read."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    return data[:data.rfind(b"\n") + 1].decode("utf-8").splitlines()
+
+
+def parse_log(path):
+    """A tabwick log as "LEVEL message" strings, checking every line's layout."""
+    lines = []
+    for line in complete_lines(path):
+        m = LOG_LINE.match(line)
+        assert m, f"badly formed log line: {line!r}"
+        lines.append(f"{m.group(2)} {m.group(3)}")
+    return lines
+
+
 def frame(body):
     """One frame: 4-byte little-endian length, then the body (bytes, str, or JSON text)."""
     if isinstance(body, str):
@@ -89,10 +110,11 @@ class Host:
     """One tabwick process. Use as a context manager; it is killed and cleaned up on exit."""
 
     def __init__(self, binary=None, user=None, level="trace", env=None, stdout=subprocess.PIPE,
-                 stdin=subprocess.PIPE, extra_env=None, preexec_fn=None, args=()):
+                 stdin=subprocess.PIPE, extra_env=None, preexec_fn=None, args=(), tmp=None):
         self.binary = binary or TABWICK
         self.user = unique_user() if user is None else user
-        self.tmp = tempfile.mkdtemp(prefix="tabwick-test-")
+        # The host's own files; a test that prepares them first passes one from new_tmp().
+        self.tmp = tmp or self.new_tmp()
         self.config = os.path.join(self.tmp, "config")
         if env is None:
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_CONFIG_HOME": self.config,
@@ -114,6 +136,10 @@ class Host:
         self._stderr_reader.start()
         self._clients = []
 
+    @staticmethod
+    def new_tmp():
+        return tempfile.mkdtemp(prefix="tabwick-test-")
+
     # -- files --
     @property
     def socket_dir(self):
@@ -128,17 +154,7 @@ class Host:
 
     def log(self, product="Quarne"):
         """The log as "LEVEL message" strings, checking every line's layout."""
-        try:
-            with open(self.log_path(product), encoding="utf-8") as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
-        lines = []
-        for line in text.splitlines():
-            m = LOG_LINE.match(line)
-            assert m, f"badly formed log line: {line!r}"
-            lines.append(f"{m.group(2)} {m.group(3)}")
-        return lines
+        return parse_log(self.log_path(product))
 
     def wait_log(self, entry, timeout=WAIT, product="Quarne"):
         deadline = time.monotonic() + timeout

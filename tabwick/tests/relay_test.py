@@ -19,16 +19,16 @@ import hostproc  # noqa: E402
 from hostproc import Host, frame, host_lines  # noqa: E402
 
 NOBODY = 65534
+AS_ROOT = os.geteuid() == 0
 
 
 def entries(log, prefix):
     return [line for line in log if line.startswith(prefix)]
 
 
-def make_dir(path, mode=0o700, uid=0):
+def make_dir(path, mode=0o700):
     os.mkdir(path)
-    os.chmod(path, mode)
-    os.chown(path, uid, -1)
+    os.chmod(path, mode)  # exactly, whatever the umask
 
 
 def touch(path):
@@ -44,15 +44,25 @@ def dead_pid(start=4000000):
     return pid
 
 
+def remove(path):
+    """Removes whatever is at path: a link, a file or a directory tree."""
+    if os.path.islink(path) or os.path.isfile(path):
+        os.unlink(path)
+    else:
+        shutil.rmtree(path, ignore_errors=True)
+
+
 class SocketDirectory(unittest.TestCase):
     def setUp(self):
-        self.user = hostproc.unique_user()
-        self.dir = hostproc.SOCKET_PREFIX + self.user
+        self.user, self.dir = self.fresh()
 
-    def tearDown(self):
-        if os.path.islink(self.dir) or os.path.isfile(self.dir):
-            os.unlink(self.dir)
-        shutil.rmtree(self.dir, ignore_errors=True)
+    def fresh(self, suffix=""):
+        """A user name of its own and the path of its socket directory (plus suffix), removed
+        after the test whatever happens to it."""
+        user = hostproc.unique_user()
+        path = hostproc.SOCKET_PREFIX + user + suffix
+        self.addCleanup(remove, path)
+        return user, path
 
     def test_new_directory_and_socket_modes(self):
         with Host(user=self.user) as h:
@@ -63,17 +73,24 @@ class SocketDirectory(unittest.TestCase):
             self.assertIn(f"INFO Created socket directory: {self.dir}", log)
             self.assertEqual(entries(log, "WARN"), [])
 
-    def test_insecure_mode_is_fixed_and_a_private_one_left_alone(self):
-        for mode, warning in ((0o755, ["WARN Socket directory has insecure permissions 755, fixing to 0700"]),
-                              (0o700, [])):
+    def test_only_the_permission_bits_are_checked_and_fixed(self):
+        """Set-user-id, set-group-id and sticky are neither compared nor cleared."""
+        for mode, fixed, warning in ((0o755, 0o700, "755"), (0o700, 0o700, None),
+                                     (0o2755, 0o2700, "755"), (0o1755, 0o1700, "755"),
+                                     (0o3700, 0o3700, None), (0o4770, 0o4700, "770")):
             with self.subTest(mode=oct(mode)):
-                make_dir(self.dir, mode)
-                with Host(user=self.user) as h:
+                user, path = self.fresh()
+                make_dir(path, mode)
+                touch(f"{path}/keep")  # so that the mode can be read after the host ends
+                with Host(user=user) as h:
                     h.wait_socket()
-                    self.assertEqual(os.stat(self.dir).st_mode & 0o777, 0o700)
-                    self.assertEqual(entries(h.log(), "WARN"), warning)
-                    self.assertNotIn(f"INFO Created socket directory: {self.dir}", h.log())
+                    self.assertEqual(oct(os.stat(path).st_mode & 0o7777), oct(fixed))
+                    self.assertEqual(entries(h.log(), "WARN"), [
+                        f"WARN Socket directory has insecure permissions {warning}, fixing to 0700"
+                    ] if warning else [])
+                    self.assertNotIn(f"INFO Created socket directory: {path}", h.log())
                     self.assertEqual(h.finish(), (0, ""))
+                    self.assertEqual(oct(os.stat(path).st_mode & 0o7777), oct(fixed))
 
     def test_stale_sweep(self):
         make_dir(self.dir)
@@ -111,40 +128,36 @@ class SocketDirectory(unittest.TestCase):
             self.assertEqual([line for line in h.log() if "Migrating" in line], [])
 
     def test_link_to_our_directory_serves_as_the_directory(self):
-        target = self.dir + "-target"
+        _, target = self.fresh("-target")
         make_dir(target, 0o700)
         os.symlink(target, self.dir)
-        try:
-            with Host(user=self.user) as h:
-                h.wait_socket()
-                self.assertTrue(os.path.islink(self.dir))
-                self.assertEqual(os.listdir(target), [f"{h.proc.pid}.sock"])
-                self.assertEqual(h.finish(), (0, ""))
-        finally:
-            shutil.rmtree(target, ignore_errors=True)
+        with Host(user=self.user) as h:
+            h.wait_socket()
+            self.assertTrue(os.path.islink(self.dir))
+            self.assertEqual(os.listdir(target), [f"{h.proc.pid}.sock"])
+            self.assertEqual(h.finish(), (0, ""))
 
+    @unittest.skipUnless(AS_ROOT, "needs root: only root can hand a directory to another user")
     def test_directory_of_another_user_is_refused(self):
         for via_link in (False, True):
             with self.subTest(via_link=via_link):
-                target = self.dir + ("-target" if via_link else "")
-                make_dir(target, 0o755, uid=NOBODY)
+                user, path = self.fresh()
+                target = self.fresh("-target")[1] if via_link else path
+                make_dir(target, 0o755)
+                os.chown(target, NOBODY, -1)
                 if via_link:
-                    os.symlink(target, self.dir)
+                    os.symlink(target, path)
                 stale = os.path.join(target, f"{dead_pid()}.sock")
                 touch(stale)
-                try:
-                    with Host(user=self.user) as h:
-                        status, stderr = h.finish()
-                        self.assertEqual(status, 1)
-                        self.assertEqual(stderr, f"Error: Socket directory {self.dir} is owned by "
-                                                 f"another user (uid {NOBODY}), not by uid 0\n")
-                        self.assertIsNone(h.out.next())
-                        # Neither repaired, swept nor bound in.
-                        self.assertEqual(os.stat(target).st_mode & 0o777, 0o755)
-                        self.assertEqual(os.listdir(target), [os.path.basename(stale)])
-                finally:
-                    self.tearDown()
-                    shutil.rmtree(target, ignore_errors=True)
+                with Host(user=user) as h:
+                    status, stderr = h.finish()
+                    self.assertEqual(status, 1)
+                    self.assertEqual(stderr, f"Error: Socket directory {path} is owned by another "
+                                             f"user (uid {NOBODY}), not by uid {os.geteuid()}\n")
+                    self.assertIsNone(h.out.next())
+                    # Neither repaired, swept nor bound in.
+                    self.assertEqual(os.stat(target).st_mode & 0o777, 0o755)
+                    self.assertEqual(os.listdir(target), [os.path.basename(stale)])
 
     def test_a_file_at_our_own_socket_path(self):
         def plant(kind):
