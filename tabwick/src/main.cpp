@@ -125,6 +125,7 @@ std::string encode_message(const Message& message) {
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -136,8 +137,10 @@ std::string encode_message(const Message& message) {
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -316,6 +319,59 @@ class Runtime {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Memory. A large frame passes through a few buffers of its own size. While such frames flow,
+// the allocator keeps the freed buffers and hands them out again: a fresh page costs a fault,
+// which costs more than copying into it. Once no large frame has passed for a second, what is
+// free goes back to the system, so an idle host is as small as a fresh one.
+
+constexpr size_t LARGE_FRAME = 64 * 1024;
+constexpr auto QUIET_BEFORE_TRIM = std::chrono::seconds(1);
+
+// Before any thread starts: one heap for all threads (a thread's own heap cannot be given back
+// whole), buffers of any frame size from the heap rather than a mapping of their own, and the
+// heap given back only when traffic pauses.
+void tune_allocator() {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+}
+
+class MemoryReturn {
+ public:
+  void start(Runtime& runtime) { runtime_ = &runtime; }
+
+  // Called for every frame taken in or sent out.
+  void frame_passed(size_t size) {
+    if (size < LARGE_FRAME) return;
+    passed_.fetch_add(1, std::memory_order_relaxed);
+    if (!armed_.load(std::memory_order_relaxed) && !armed_.exchange(true))
+      runtime_->spawn_detached(trim_when_quiet());
+  }
+
+ private:
+  asio::awaitable<void> trim_when_quiet() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      uint64_t seen = passed_.load();
+      timer.expires_after(QUIET_BEFORE_TRIM);
+      auto [ec] = co_await timer.async_wait(use_nothrow);
+      if (ec) co_return;
+      if (passed_.load() != seen) continue;
+      ::malloc_trim(0);
+      armed_.store(false);
+      // A frame that passed since the last look found the task still armed: look again.
+      if (passed_.load() == seen || armed_.exchange(true)) co_return;
+    }
+  }
+
+  Runtime* runtime_ = nullptr;
+  std::atomic<uint64_t> passed_{0};
+  std::atomic<bool> armed_{false};
+};
+
+MemoryReturn memory_return;
+
+// ---------------------------------------------------------------------------------------------
 // Browser channel: standard input and output.
 
 std::mutex stdin_mutex;   // held for one whole read_message
@@ -359,6 +415,13 @@ Result<void> send_message(const json::Value& value) {
   body.reserve(128);
   json::write_value(body, value);
   return write_frame(body);
+}
+
+// A pipe from the browser that holds a whole large frame lets the browser write the next one
+// while this one is decoded; the default holds 64 KiB. Standard input may be no pipe, or the
+// system may refuse: then it stays as it is.
+void enlarge_stdin_pipe() {
+  ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, static_cast<int>(MAX_MESSAGE_SIZE));
 }
 
 enum class Filled { Whole, Eof };
@@ -423,8 +486,10 @@ Result<std::optional<Message>> read_message() {
     return fail(fmt::format("Invalid message length: {}", length));
   }
 
-  std::string body(length, '\0');
-  auto body_read = stdin_reader.read_exact(body.data(), body.size());
+  // Not filled first: the read fills it, or it is dropped.
+  std::unique_ptr<char[]> body = std::make_unique_for_overwrite<char[]>(length);
+  memory_return.frame_passed(length);
+  auto body_read = stdin_reader.read_exact(body.get(), length);
   if (body_read && *body_read == Filled::Eof) body_read = fail("failed to fill whole buffer");
   if (!body_read) {
     PENWICK_ERROR("Failed to read message body: {}", body_read.error().message());
@@ -433,7 +498,7 @@ Result<std::optional<Message>> read_message() {
 
   Message message;
   json::ReadError error;
-  if (!decode_message(body, message, error)) {
+  if (!decode_message(std::string_view(body.get(), length), message, error)) {
     std::string text = error.text();
     PENWICK_ERROR("Failed to parse message: {}", text);
     return fail(std::move(text));
@@ -448,7 +513,9 @@ asio::awaitable<void> browser_writer_task(async::Receiver<Message> browser_rx) {
     if (ec) co_return;  // cancelled, or closed and empty
     // A message taken just as the cancellation came stays unwritten, like the rest of the queue.
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-    if (auto written = write_frame(encode_message(message)); !written)
+    std::string body = encode_message(message);
+    memory_return.frame_passed(body.size());
+    if (auto written = write_frame(body); !written)
       PENWICK_ERROR("Failed to send message to Chrome: {}", written.error().message());
   }
 }
@@ -756,6 +823,7 @@ asio::awaitable<bool> take_request(ClientConnection& c) {
     co_return false;
   }
   std::string body(length, '\0');
+  memory_return.frame_passed(length);
   std::error_code read_ec;
   size_t n = asio::read(c.stream, asio::buffer(body), read_ec);
   if (read_ec == asio::error::would_block) {
@@ -913,6 +981,7 @@ asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
       } else {
         if (turn.queue_ec == async::Error::channel_closed) queue_open = false;
         if (turn.queue_ec) continue;
+        memory_return.frame_passed(turn.frame.size());
         std::error_code ec = co_await write_to_client(c.stream, turn.frame);
         if (ec) {
           PENWICK_ERROR("Failed to write to MCP client {}: {}", id, error_text(ec));
@@ -1017,6 +1086,7 @@ asio::awaitable<Result<void>> run_host(Runtime& runtime) {
   penwick::init_logging("tabwick");
   PENWICK_INFO("Tabwick starting (version {})", HOST_VERSION);
   start_sigint_watcher(runtime);
+  memory_return.start(runtime);
   auto [browser_tx, browser_rx] = async::make_channel<Message>(BROWSER_QUEUE_CAPACITY);
   auto registry = std::make_shared<ClientRegistry>();
   migrate_legacy_socket();
@@ -1051,6 +1121,8 @@ asio::awaitable<Result<void>> run_host(Runtime& runtime) {
 }
 
 int run() {
+  tune_allocator();
+  enlarge_stdin_pipe();
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();

@@ -439,6 +439,55 @@ class Relay(unittest.TestCase):
             self.assertNotIn("INFO MCP client 1 disconnected", h.log())
 
 
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+class Memory(unittest.TestCase):
+    FRAMES = 100  # of 1 MiB, each way
+
+    def test_memory_goes_back_once_large_frames_stop(self):
+        """Requests of 1 MiB from two clients and responses of 1 MiB to both leave the host as
+        small as it started, give or take a few MiB, once the traffic has ended."""
+        request = frame('{"method":"big","params":"%s"}' % ("r" * (1048576 - 28)))
+        response = frame('{"type":"tool_response","data":"%s"}' % ("b" * (1048576 - 35)))
+        out_size = len(response) - len('"type":"tool_response",')
+        with Host(level="info") as h:
+            h.wait_socket()
+            start = resident_kib(h.proc.pid)
+            clients = [h.client(reading=False) for _ in range(2)]
+            for _ in clients:
+                self.assertEqual(h.out.next(), b'{"type":"mcp_connected"}')
+
+            def drain(c):
+                left = out_size * self.FRAMES
+                while left > 0:
+                    chunk = c.sock.recv(min(left, 1 << 20))
+                    self.assertTrue(chunk, "the host closed the connection")
+                    left -= len(chunk)
+
+            threads = [threading.Thread(target=c.sock.sendall, args=(request * self.FRAMES,))
+                       for c in clients]
+            threads += [threading.Thread(target=drain, args=(c,)) for c in clients]
+            for t in threads:
+                t.start()
+            h.send_raw(response * self.FRAMES)
+            for _ in range(2 * self.FRAMES):
+                self.assertIn(b'"method":"big"', h.out.next())
+            for t in threads:
+                t.join(hostproc.WAIT)
+            deadline = time.monotonic() + hostproc.WAIT
+            while (idle := resident_kib(h.proc.pid)) > start + 4096:
+                self.assertLess(time.monotonic(), deadline,
+                                f"resident {idle} KiB long after the traffic, {start} KiB at the start")
+                time.sleep(0.1)
+            self.assertEqual(h.finish(), (0, ""))
+
+
 if __name__ == "__main__":
     hostproc.TABWICK = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
