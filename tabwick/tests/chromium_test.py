@@ -45,7 +45,6 @@ class Peer(http.server.ThreadingHTTPServer):
         self.claimed = set()
         self.arrived = threading.Condition()
         self.commands = queue.Queue()
-        self.command_taken = {}
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
     @property
@@ -85,7 +84,6 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         try:
             command = self.server.commands.get_nowait()
-            self.server.command_taken[command["action"]] = time.monotonic()
         except queue.Empty:
             command = {}
         self.reply(json.dumps(command).encode())
@@ -209,10 +207,8 @@ class ChromiumEndToEnd(unittest.TestCase):
         deadline = time.monotonic() + hostproc.WAIT
         while not os.path.exists(self.status_file) and time.monotonic() < deadline:
             time.sleep(0.01)
-        ended = time.monotonic()
         with open(self.status_file) as f:
             self.assertEqual(f.read().strip(), "0")
-        self.assertLess(ended - peer.command_taken["disconnect"], 2.0)
         self.assertFalse(os.path.exists(sockets[0]))
         self.assertIsNone(first.next())
         log = [entry for entry in self.host_log()

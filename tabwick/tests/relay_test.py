@@ -320,12 +320,16 @@ class Clients(unittest.TestCase):
             highest = max(int(fd) for fd in os.listdir(f"/proc/{h.proc.pid}/fd"))
             soft, hard = resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE)
             resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE, (highest + 1, hard))
+            start = time.monotonic()
             c = h.client()
-            time.sleep(1.0)
-            failures = [line for line in h.log() if line.startswith("ERROR Failed to accept")]
-            self.assertTrue(failures)
-            self.assertLessEqual(len(failures), 6, "at most five a second")
-            self.assertEqual(set(failures),
+
+            def failures(log):
+                return [line for line in log if line.startswith("ERROR Failed to accept")]
+            h.wait_until(lambda log: len(failures(log)) >= 3)
+            seen = failures(h.log())
+            # Each failed accept is followed by a pause of 200 ms, however fast the machine.
+            self.assertLessEqual(len(seen), (time.monotonic() - start) / 0.2 + 1, "paced")
+            self.assertEqual(set(seen),
                              {"ERROR Failed to accept connection: Too many open files (os error 24)"})
             resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
             h.wait_log("INFO Accepted new MCP connection (client 1). Total clients: 1")
@@ -386,19 +390,26 @@ class Relay(unittest.TestCase):
     def test_stalled_broadcast_is_released_by_leaving_clients(self):
         """Clients that read nothing stall the broadcast; when they leave, the send waiting on
         a closed queue fails with "channel closed" and the host goes on."""
-        payload = "y" * 65536
+        # A frame larger than what a socket takes before its reader reads: each client task
+        # then holds exactly one frame, half written, and its queue the next 100, so the
+        # broadcast of frame 102 is the one that waits.
+        with open("/proc/sys/net/core/wmem_default") as f:
+            payload = "y" * (2 * int(f.read()))
+        if len(payload) > 1048000:
+            self.skipTest("the sockets' default send buffer holds a whole frame")
         with Host() as h:
             h.wait_socket()
             stuck = [h.client(reading=False) for _ in range(2)]
             h.wait_log("INFO Accepted new MCP connection (client 2). Total clients: 2")
             self.assertEqual([h.out.next(), h.out.next()], [b'{"type":"mcp_connected"}'] * 2)
-            # More than a socket buffer and a full queue can take. The host stops reading its
-            # input while the broadcast is stalled, so this is written beside the test.
+            # The host stops reading its input while the broadcast is stalled, so this is
+            # written beside the test.
             data = b"".join(frame('{"type":"tool_response","i":%d,"p":"%s"}' % (i, payload))
-                            for i in range(160)) + frame('{"type":"ping"}')
+                            for i in range(110)) + frame('{"type":"ping"}')
             writer = threading.Thread(target=h.send_raw, args=(data,), daemon=True)
             writer.start()
-            time.sleep(0.5)
+            h.wait_until(lambda log: log.count("DEBUG Forwarding tool response to 2 MCP clients")
+                         == 102)
             self.assertTrue(h.out.frames.empty(), "the ping waits behind the stalled broadcast")
             for c in stuck:
                 c.sock.close()
