@@ -5,9 +5,10 @@
 //
 // throughput  "tool_response" frames of 1 KiB and 1 MiB written to the host's standard input
 //             and received whole by 1 and by 10 MCP clients, next to the raw rate: the same
-//             input moved from a pipe to as many Unix sockets by one thread, once with large
-//             reads and writes and once with splice (and tee for several sockets), the faster
-//             of the two counting. Each figure is the best of three runs.
+//             input moved from a pipe to as many Unix sockets with large reads and writes on
+//             one thread, with splice (and tee for several sockets) on one thread, and with one
+//             reader and a writer thread per socket, the fastest counting. Each figure is the
+//             best of three runs.
 // latency     a client's request to the browser peer (this program, on the host's standard
 //             output), whose small tool_response comes back to all clients; p50/p99/max.
 // memory      the host's resident memory at start-up, at its peak and once idle after: two
@@ -347,6 +348,58 @@ void forward_splice(int from, const std::vector<int>& to) {
   }
 }
 
+// One reader and one writer per socket: the input is read once into a ring of large buffers and
+// every writer sends every buffer to its own socket, so the sockets are fed side by side.
+void forward_fan_out(int from, const std::vector<int>& to) {
+  struct Slot {
+    std::vector<char> data = std::vector<char>(1 << 20);
+    size_t size = 0;
+    size_t pending = 0;  // writers yet to send it
+  };
+  std::array<Slot, 4> slots;
+  std::mutex mutex;
+  std::condition_variable changed;
+  long published = 0;
+  bool ended = false;
+  std::vector<std::thread> writers;
+  for (int fd : to)
+    writers.emplace_back([&, fd] {
+      for (long next = 0;; ++next) {
+        Slot* slot;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return published > next || ended; });
+          if (published == next) return;
+          slot = &slots[next % slots.size()];
+        }
+        write_all(fd, slot->data.data(), slot->size);
+        std::lock_guard lock(mutex);
+        if (--slot->pending == 0) changed.notify_all();
+      }
+    });
+  for (long n = 0;; ++n) {
+    Slot& slot = slots[n % slots.size()];
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return slot.pending == 0; });
+    }
+    ssize_t got;
+    do got = ::read(from, slot.data.data(), slot.data.size());
+    while (got < 0 && errno == EINTR);
+    std::lock_guard lock(mutex);
+    if (got <= 0) {
+      ended = true;
+      changed.notify_all();
+      break;
+    }
+    slot.size = static_cast<size_t>(got);
+    slot.pending = to.size();
+    ++published;
+    changed.notify_all();
+  }
+  for (auto& w : writers) w.join();
+}
+
 // Input MB/s of `input` written into a pipe (as the host's standard input is one) and moved by
 // `forward` to as many Unix sockets as there are clients, each drained by a reader. `large`
 // makes the pipe hold 1 MiB, as the host makes its standard input.
@@ -379,28 +432,31 @@ double raw_rate(int clients, const Input& input, Forward forward, bool large) {
 void throughput(const std::string& binary) {
   std::printf("throughput: tool_response frames from the host's stdin to every client\n");
   std::printf(
-      "(input MB/s; raw = the same input from a pipe to as many sockets, best of read/write\n"
-      " and splice; each figure the best of 3 runs)\n");
-  std::printf("%-6s %7s %9s %9s %9s %9s %9s %9s\n", "frame", "clients", "frames/s", "relay", "out",
-              "raw r/w", "raw splc", "relay/raw");
+      "(MB/s of input; raw: the same input from a pipe to as many sockets by read/write on one\n"
+      " thread, by splice (and tee) on one thread, and by one reader with a writer per socket,\n"
+      " each with the pipe as made and as the host enlarges it; relay/raw against the fastest;\n"
+      " each figure the best of 3 runs)\n");
+  std::printf("%-6s %7s %9s %9s %9s %9s %9s %9s %9s\n", "frame", "clients", "frames/s", "relay",
+              "out", "raw r/w", "raw splc", "raw fan", "relay/raw");
   Host host(binary);
   for (size_t size : {size_t{1024}, size_t{1} << 20}) {
     std::string body = padded_body(R"({"type":"tool_response","data":)", size);
     size_t output_size = 4 + body.size() - std::strlen(R"("type":"tool_response",)");
     Input input(frame(body), size == 1024 ? 50000 : 300);
     for (int clients : {1, 10}) {
-      double relay = 0, rw = 0, sp = 0;
+      double relay = 0, rw = 0, sp = 0, fan = 0;
       for (int run = 0; run < 3; ++run) {
         for (bool large : {false, true}) {
           rw = std::max(rw, raw_rate(clients, input, forward_read_write, large));
           sp = std::max(sp, raw_rate(clients, input, forward_splice, large));
+          fan = std::max(fan, raw_rate(clients, input, forward_fan_out, large));
         }
         relay = std::max(relay, relay_rate(host, clients, input, output_size));
       }
-      double raw = std::max(rw, sp);
-      std::printf("%-6s %7d %9.0f %9.1f %9.1f %9.1f %9.1f %8.0f%%\n",
+      double raw = std::max({rw, sp, fan});
+      std::printf("%-6s %7d %9.0f %9.1f %9.1f %9.1f %9.1f %9.1f %8.0f%%\n",
                   size == 1024 ? "1 KiB" : "1 MiB", clients, relay * 1e6 / input.frame.size(),
-                  relay, relay * clients * output_size / input.frame.size(), rw, sp,
+                  relay, relay * clients * output_size / input.frame.size(), rw, sp, fan,
                   100 * relay / raw);
       std::fflush(stdout);
     }

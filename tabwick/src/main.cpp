@@ -141,9 +141,11 @@ std::string encode_message(const Message& message) {
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -295,6 +297,46 @@ class Runtime {
     asio::co_spawn(asio::make_strand(io_), std::move(task), asio::detached);
   }
 
+  // Runs `each` on every worker thread at once, then `after` once: for what only a thread itself
+  // can reach. Each worker waits at most `patience` for the others; when one does not come (busy
+  // in a blocking write), `each` runs nowhere this time and `after` runs all the same.
+  void on_every_worker(std::function<void()> each, std::function<void()> after,
+                       std::chrono::milliseconds patience) {
+    struct Gathering {
+      std::mutex mutex;
+      std::condition_variable changed;
+      size_t arrived = 0, done = 0;
+      bool missed = false;
+    };
+    auto gathering = std::make_shared<Gathering>();
+    size_t count = workers_.size();
+    for (size_t i = 0; i < count; ++i) {
+      // A worker stays in its handler until all have come, so each handler has a thread of
+      // its own.
+      asio::post(io_, [gathering, count, each, after, patience] {
+        Gathering& g = *gathering;
+        std::unique_lock lock(g.mutex);
+        if (g.missed) return;
+        ++g.arrived;
+        g.changed.notify_all();
+        if (!g.changed.wait_for(lock, patience, [&] { return g.arrived == count || g.missed; })) {
+          g.missed = true;
+          g.changed.notify_all();
+          lock.unlock();
+          after();
+          return;
+        }
+        if (g.missed) return;
+        lock.unlock();
+        each();
+        lock.lock();
+        if (++g.done < count) return;
+        lock.unlock();
+        after();
+      });
+    }
+  }
+
   // Stops every task where it waits and joins the workers. The io_context itself is left to
   // the end of the process: unwinding the stopped tasks' frames would run their destructors
   // against state the other frames are still tearing down, to no one's benefit.
@@ -326,14 +368,32 @@ class Runtime {
 
 constexpr size_t LARGE_FRAME = 64 * 1024;
 constexpr auto QUIET_BEFORE_TRIM = std::chrono::seconds(1);
+constexpr int TRIM_WHILE_IDLE = 128 * 1024;  // the allocator's own default
 
-// Before any thread starts: one heap for all threads (a thread's own heap cannot be given back
-// whole), buffers of any frame size from the heap rather than a mapping of their own, and the
-// heap given back only when traffic pauses.
+// Before any thread starts: buffers of any frame size come from the heap rather than from a
+// mapping of their own, and the heap keeps what is freed until traffic pauses.
 void tune_allocator() {
-  ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+}
+
+// Each thread allocates from a heap of its own. malloc_trim gives back the free pages of all of
+// them but the unused end of a thread's heap, which the allocator gives back only when a large
+// block of that heap is freed: so every worker frees one, with the trim threshold low for it.
+void give_back_memory(Runtime& runtime) {
+  ::mallopt(M_TRIM_THRESHOLD, TRIM_WHILE_IDLE);
+  runtime.on_every_worker(
+      [] {
+        void* block = ::malloc(2 * LARGE_FRAME);
+        if (!block) return;
+        static_cast<volatile char*>(block)[0] = 0;  // kept: a malloc and free pair may go
+        ::free(block);
+      },
+      [] {
+        ::malloc_trim(0);
+        ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+      },
+      std::chrono::milliseconds(50));
 }
 
 class MemoryReturn {
@@ -357,7 +417,7 @@ class MemoryReturn {
       auto [ec] = co_await timer.async_wait(use_nothrow);
       if (ec) co_return;
       if (passed_.load() != seen) continue;
-      ::malloc_trim(0);
+      give_back_memory(*runtime_);
       armed_.store(false);
       // A frame that passed since the last look found the task still armed: look again.
       if (passed_.load() == seen || armed_.exchange(true)) co_return;
