@@ -8,7 +8,7 @@
 //             input moved from a pipe to as many Unix sockets with large reads and writes on
 //             one thread, with splice (and tee for several sockets) on one thread, and with one
 //             reader and a writer thread per socket, the fastest counting. Each figure is the
-//             best of three runs.
+//             median of three runs.
 // latency     a client's request to the browser peer (this program, on the host's standard
 //             output), whose small tool_response comes back to all clients; p50/p99/max.
 // memory      the host's resident memory at start-up, at its peak and once idle after: two
@@ -429,13 +429,18 @@ double raw_rate(int clients, const Input& input, Forward forward, bool large) {
   return input.total() / t / 1e6;
 }
 
+double median(std::vector<double> runs) {
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
 void throughput(const std::string& binary) {
   std::printf("throughput: tool_response frames from the host's stdin to every client\n");
   std::printf(
       "(MB/s of input; raw: the same input from a pipe to as many sockets by read/write on one\n"
       " thread, by splice (and tee) on one thread, and by one reader with a writer per socket,\n"
       " each with the pipe as made and as the host enlarges it; relay/raw against the fastest;\n"
-      " each figure the best of 3 runs)\n");
+      " each figure the median of 3 runs)\n");
   std::printf("%-6s %7s %9s %9s %9s %9s %9s %9s %9s\n", "frame", "clients", "frames/s", "relay",
               "out", "raw r/w", "raw splc", "raw fan", "relay/raw");
   Host host(binary);
@@ -444,15 +449,19 @@ void throughput(const std::string& binary) {
     size_t output_size = 4 + body.size() - std::strlen(R"("type":"tool_response",)");
     Input input(frame(body), size == 1024 ? 50000 : 300);
     for (int clients : {1, 10}) {
-      double relay = 0, rw = 0, sp = 0, fan = 0;
+      std::vector<double> relays, rws[2], sps[2], fans[2];
       for (int run = 0; run < 3; ++run) {
         for (bool large : {false, true}) {
-          rw = std::max(rw, raw_rate(clients, input, forward_read_write, large));
-          sp = std::max(sp, raw_rate(clients, input, forward_splice, large));
-          fan = std::max(fan, raw_rate(clients, input, forward_fan_out, large));
+          rws[large].push_back(raw_rate(clients, input, forward_read_write, large));
+          sps[large].push_back(raw_rate(clients, input, forward_splice, large));
+          fans[large].push_back(raw_rate(clients, input, forward_fan_out, large));
         }
-        relay = std::max(relay, relay_rate(host, clients, input, output_size));
+        relays.push_back(relay_rate(host, clients, input, output_size));
       }
+      double relay = median(relays);
+      double rw = std::max(median(rws[0]), median(rws[1]));
+      double sp = std::max(median(sps[0]), median(sps[1]));
+      double fan = std::max(median(fans[0]), median(fans[1]));
       double raw = std::max({rw, sp, fan});
       std::printf("%-6s %7d %9.0f %9.1f %9.1f %9.1f %9.1f %9.1f %8.0f%%\n",
                   size == 1024 ? "1 KiB" : "1 MiB", clients, relay * 1e6 / input.frame.size(),
