@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "input/keyboard.h"
 #include "input/pointer.h"
+#include "input/stop_signals.h"
 #include "output.h"
 #include "screens.h"
 #include "wayland.h"
@@ -177,6 +178,9 @@ void write_stderr(const std::string& text) {
 
 int main(int argc, char** argv) {
   paneweld::Result<void> result = paneweld::run(argc, argv);
+  // A run that a stop signal ended has let go of what it held, and ends by that signal,
+  // as a run holding nothing would have at once.
+  paneweld::end_by_caught_stop_signal();
   if (result) return paneweld::EXIT_CODE_OK;
   // Messages carry arguments and compositor texts; escaped, they keep to one line.
   paneweld::write_stderr(paneweld::printable(result.error().join(": ")) + "\n");

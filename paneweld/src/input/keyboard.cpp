@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <ranges>
 
 #include <wayland-client.h>
@@ -11,6 +13,7 @@
 #include "input/keymap.h"
 #include "input/keymap_file.h"
 #include "input/pacer.h"
+#include "input/stop_signals.h"
 #include "input/timing.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -30,8 +33,8 @@ constexpr std::array<uint32_t, 4> FIXED_MODIFIER_BITS = {1u << 2, 1u << 0, 1u <<
 struct VirtualKeyboard {
   GeneratedKeymap keymap;
   zwp_virtual_keyboard_v1* keyboard = nullptr;
-  // Presses not yet released of each fixed modifier key: Ctrl, Shift, Alt, Super.
-  std::array<uint32_t, 4> modifier_presses{};
+  // The keys down, in the order they went down; a key pressed twice is here twice.
+  std::vector<uint32_t> down;
 };
 
 int fixed_modifier_slot(const GeneratedKeymap& keymap, uint32_t code) {
@@ -46,17 +49,17 @@ int fixed_modifier_slot(const GeneratedKeymap& keymap, uint32_t code) {
 // virtual key events on without deriving modifier state from them.
 Result<void> send_key(VirtualKeyboard& kb, Pacer& pacer, uint32_t code, uint32_t state) {
   zwp_virtual_keyboard_v1_key(kb.keyboard, event_time_ms(), code, state);
-  int slot = fixed_modifier_slot(kb.keymap, code);
-  if (slot < 0) return pacer.sent(1);
-  uint32_t& presses = kb.modifier_presses[static_cast<size_t>(slot)];
   if (state == KEY_STATE_PRESSED) {
-    ++presses;
-  } else if (presses > 0) {
-    --presses;
+    kb.down.push_back(code);
+  } else if (auto last = std::find(kb.down.rbegin(), kb.down.rend(), code);
+             last != kb.down.rend()) {
+    kb.down.erase(std::next(last).base());
   }
+  if (fixed_modifier_slot(kb.keymap, code) < 0) return pacer.sent(1);
   uint32_t depressed = 0;
-  for (size_t i = 0; i < kb.modifier_presses.size(); ++i) {
-    if (kb.modifier_presses[i] > 0) depressed |= FIXED_MODIFIER_BITS[i];
+  for (uint32_t held : kb.down) {
+    int slot = fixed_modifier_slot(kb.keymap, held);
+    if (slot >= 0) depressed |= FIXED_MODIFIER_BITS[static_cast<size_t>(slot)];
   }
   zwp_virtual_keyboard_v1_modifiers(kb.keyboard, depressed, 0, 0, 0);
   return pacer.sent(2);
@@ -67,6 +70,29 @@ Result<void> send_keys(VirtualKeyboard& kb, Pacer& pacer, auto&& codes, uint32_t
     if (auto sent = send_key(kb, pacer, code, state); !sent) return sent;
   }
   return {};
+}
+
+// Every key still down goes up, last pressed first, whatever fails meanwhile.
+void release_held(VirtualKeyboard& kb, Pacer& pacer) {
+  while (!kb.down.empty()) (void)send_key(kb, pacer, kb.down.back(), KEY_STATE_RELEASED);
+}
+
+// The way out of a run that was stopped, or that failed with keys down: every key still
+// down goes up, the client is told that no modifier is held, and the compositor is waited
+// for. Whatever comes meanwhile, a signal or a failure, it goes on to the end; a failure
+// has nothing left to tell.
+void let_go(VirtualKeyboard& kb, Pacer& pacer) {
+  StopSignalsHeldBack held_back;
+  release_held(kb, pacer);
+  zwp_virtual_keyboard_v1_modifiers(kb.keyboard, 0, 0, 0, 0);
+  (void)pacer.sent(1);
+  (void)pacer.roundtrip();
+}
+
+// A failed or stopped run's error, once the keyboard has let go where it has to.
+std::unexpected<ErrorChain> failed(VirtualKeyboard& kb, Pacer& pacer, ErrorChain error) {
+  if (stop_request() != 0 || !kb.down.empty()) let_go(kb, pacer);
+  return std::unexpected(std::move(error));
 }
 
 Result<void> upload_keymap(const GeneratedKeymap& keymap, zwp_virtual_keyboard_v1* keyboard) {
@@ -153,20 +179,23 @@ Result<KeyResult> key_sequence(WaylandSession& session, const std::string& keys,
   if (!modifiers) return std::unexpected(std::move(modifiers.error()));
 
   Pacer pacer(session, queue, "key-sequence roundtrip");
+  CatchStopSignals catching;
   auto press_all = [&]() -> Result<void> {
     if (auto down = send_keys(*kb, pacer, *modifiers, KEY_STATE_PRESSED); !down) return down;
     if (auto tapped = tap_key(*kb, pacer, 0); !tapped) return tapped;
     return send_keys(*kb, pacer, std::views::reverse(*modifiers), KEY_STATE_RELEASED);
   };
-  for (uint32_t r = 0; r < n; ++r) {
-    if (r > 0) {
-      if (auto paused = pacer.pause(KEY_REPEAT_DELAY_MS); !paused)
-        return std::unexpected(std::move(paused.error()));
+  auto repeat_all = [&]() -> Result<void> {
+    for (uint32_t r = 0; r < n; ++r) {
+      if (r > 0) {
+        if (auto paused = pacer.pause(KEY_REPEAT_DELAY_MS); !paused) return paused;
+      }
+      if (auto pressed = press_all(); !pressed) return pressed;
+      if (auto paced = pacer.pace(); !paced) return paced;
     }
-    if (auto pressed = press_all(); !pressed) return std::unexpected(std::move(pressed.error()));
-    if (auto paced = pacer.pace(); !paced) return std::unexpected(std::move(paced.error()));
-  }
-  if (auto done = pacer.roundtrip(); !done) return std::unexpected(std::move(done.error()));
+    return pacer.roundtrip();
+  };
+  if (auto done = repeat_all(); !done) return failed(*kb, pacer, std::move(done.error()));
   return KeyResult{.action = "key",
                    .keys = key_spec_part_strings(keys),
                    .repeat = n,
@@ -192,6 +221,7 @@ Result<TypeResult> type_text(WaylandSession& session, const std::string& text, u
   auto kb = open_virtual_keyboard(session, queue, runs.front().keysyms);
   if (!kb) return std::unexpected(std::move(kb.error()));
   Pacer pacer(session, queue, "type roundtrip");
+  CatchStopSignals catching;
   auto type_runs = [&]() -> Result<void> {
     bool first = true;
     for (const KeymapRun& run : runs) {
@@ -209,7 +239,7 @@ Result<TypeResult> type_text(WaylandSession& session, const std::string& text, u
     }
     return pacer.roundtrip();
   };
-  if (auto typed = type_runs(); !typed) return std::unexpected(std::move(typed.error()));
+  if (auto typed = type_runs(); !typed) return failed(*kb, pacer, std::move(typed.error()));
   return result;
 }
 
@@ -232,6 +262,7 @@ Result<KeyResult> hold_key(WaylandSession& session, const std::vector<std::strin
   std::vector<uint32_t> codes;
   for (const KeyEntry& key : kb->keymap.keys) codes.push_back(key.keycode);
   Pacer pacer(session, queue, "hold-key roundtrip");
+  CatchStopSignals catching;
   auto hold = [&]() -> Result<void> {
     if (auto down = send_keys(*kb, pacer, *modifiers, KEY_STATE_PRESSED); !down) return down;
     if (auto down = send_keys(*kb, pacer, codes, KEY_STATE_PRESSED); !down) return down;
@@ -242,7 +273,7 @@ Result<KeyResult> hold_key(WaylandSession& session, const std::vector<std::strin
       return up;
     return pacer.roundtrip();
   };
-  if (auto held = hold(); !held) return std::unexpected(std::move(held.error()));
+  if (auto held = hold(); !held) return failed(*kb, pacer, std::move(held.error()));
   return KeyResult{
       .action = "hold-key", .keys = keys, .repeat = std::nullopt, .duration_ms = duration_ms};
 }
@@ -251,7 +282,6 @@ struct ModifierGuard::Held {
   const WaylandSession* session = nullptr;
   wl_event_queue* queue = nullptr;
   VirtualKeyboard keyboard;
-  std::vector<uint32_t> pressed;  // in press order
 };
 
 ModifierGuard::ModifierGuard(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -271,8 +301,15 @@ ModifierGuard::~ModifierGuard() {
 void ModifierGuard::release_modifiers() {
   if (!held_) return;
   Pacer pacer(*held_->session, held_->queue, "modifier release roundtrip");
-  if (send_keys(held_->keyboard, pacer, std::views::reverse(held_->pressed), KEY_STATE_RELEASED))
+  VirtualKeyboard& kb = held_->keyboard;
+  if (stop_request() != 0) {
+    let_go(kb, pacer);
+  } else {
+    // No stop signal may cut the release short.
+    StopSignalsHeldBack held_back;
+    release_held(kb, pacer);
     (void)pacer.roundtrip();
+  }
   held_.reset();
 }
 
@@ -284,15 +321,17 @@ Result<ModifierGuard> press_modifiers(WaylandSession& session,
   auto codes = modifier_keycodes(names, kb->keymap);
   if (!codes) return std::unexpected(std::move(codes.error()));
   Pacer pacer(session, queue, "modifier press roundtrip");
-  if (auto down = send_keys(*kb, pacer, *codes, KEY_STATE_PRESSED); !down)
-    return std::unexpected(std::move(down.error()));
-  if (auto done = pacer.roundtrip(); !done) return std::unexpected(std::move(done.error()));
+  auto press = [&]() -> Result<void> {
+    if (auto down = send_keys(*kb, pacer, *codes, KEY_STATE_PRESSED); !down) return down;
+    return pacer.roundtrip();
+  };
+  // No guard holds the keys yet: let go of them here.
+  if (auto pressed = press(); !pressed) return failed(*kb, pacer, std::move(pressed.error()));
 
   auto held = std::make_unique<ModifierGuard::Held>();
   held->session = &session;
   held->queue = queue;
   held->keyboard = std::move(*kb);
-  held->pressed = std::move(*codes);
   return ModifierGuard(std::move(held));
 }
 

@@ -4,7 +4,7 @@
 
 #include <wayland-client.h>
 
-#include "input/timing.h"
+#include "input/stop_signals.h"
 
 namespace paneweld {
 
@@ -72,16 +72,22 @@ Result<void> Pacer::sent(uint32_t requests) {
   return flush();
 }
 
+Result<void> Pacer::unless_stopped() const {
+  if (int signal = stop_request())
+    return in_context(errorchain::fail(stopped_by(signal)), context_);
+  return {};
+}
+
 Result<void> Pacer::pace() {
-  if (clients_ ? room_ > 0 : unpaced_ < BLIND_BATCH_REQUESTS) return {};
+  if (clients_ ? room_ > 0 : unpaced_ < BLIND_BATCH_REQUESTS) return unless_stopped();
   return settle();
 }
 
 Result<void> Pacer::settle() {
   if (auto done = roundtrip(); !done) return done;
   if (clients_) return wait_for_clients();
-  pause_ms(BLIND_YIELD_MS);
-  return {};
+  pause_unless_stopped(BLIND_YIELD_MS);
+  return unless_stopped();
 }
 
 Result<void> Pacer::wait_for_clients() {
@@ -89,12 +95,13 @@ Result<void> Pacer::wait_for_clients() {
   const auto limit = std::chrono::milliseconds(COMPOSITOR_WAIT_MS);
   auto deadline = Clock::now() + limit;
   while (true) {
+    if (auto going_on = unless_stopped(); !going_on) return going_on;
     std::optional<QueueFill> fill = clients_->fullest(QUEUE_LIMIT);
     if (!fill) {
       // The kernel stopped telling: go on at the blind pace.
       clients_.reset();
-      pause_ms(BLIND_YIELD_MS);
-      return {};
+      pause_unless_stopped(BLIND_YIELD_MS);
+      return unless_stopped();
     }
     const int64_t room = room_in(*fill);
     if (room > 0) {
@@ -109,20 +116,21 @@ Result<void> Pacer::wait_for_clients() {
                                          "read for " +
                                          std::to_string(COMPOSITOR_WAIT_MS / 1000) + " s)"),
                         context_);
-    pause_ms(RECHECK_MS);
+    pause_unless_stopped(RECHECK_MS);
   }
 }
 
 Result<void> Pacer::pause(uint64_t ms) {
   if (auto flushed = flush(); !flushed) return flushed;
-  pause_ms(ms);
-  return {};
+  pause_unless_stopped(ms);
+  return unless_stopped();
 }
 
 Result<void> Pacer::roundtrip() {
   unflushed_ = 0;
   unpaced_ = 0;
-  return in_context(session_.roundtrip(queue_), context_);
+  if (auto done = session_.roundtrip(queue_); !done) return in_context(std::move(done), context_);
+  return unless_stopped();
 }
 
 }  // namespace paneweld

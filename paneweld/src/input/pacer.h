@@ -1,5 +1,7 @@
 // The one way that synthetic input events go to the compositor: at a pace that neither
-// the compositor nor the client it passes them to can be overrun by.
+// the compositor nor the client it passes them to can be overrun by. Its waits are also
+// where a run notices a stop request (input/stop_signals.h): each of them fails with the
+// request once one has come, so that the run lets go of what it holds and ends.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,8 @@ class Pacer {
   Pacer(const Pacer&) = delete;
 
   // Counts `requests` just queued, and writes them out before the library's buffer fills.
+  // Never fails for a stop request: what is sent together, such as a press and its
+  // release, goes together.
   Result<void> sent(uint32_t requests);
 
   // A point where the operation holds nothing down. When enough has been sent since the
@@ -34,7 +38,8 @@ class Pacer {
   // The same wait, now: after a change the client has to take in first.
   Result<void> settle();
 
-  // A pause the operation asks for: what is queued goes out first.
+  // A pause the operation asks for: what is queued goes out first. A stop request cuts
+  // it short.
   Result<void> pause(uint64_t ms);
 
   // Waits until the compositor has handled every request sent.
@@ -43,6 +48,8 @@ class Pacer {
  private:
   Result<void> flush();
   Result<void> wait_for_clients();
+  // Fails with the stop request, if one has come.
+  Result<void> unless_stopped() const;
 
   const WaylandSession& session_;
   wl_event_queue* queue_;

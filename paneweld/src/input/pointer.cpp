@@ -9,6 +9,7 @@
 
 #include "input/keyboard.h"
 #include "input/pacer.h"
+#include "input/stop_signals.h"
 #include "input/timing.h"
 #include "screens.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -49,6 +50,14 @@ Result<void> move_to(const VirtualPointer& p, Pacer& pacer, int32_t x, int32_t y
 Result<void> press(const VirtualPointer& p, Pacer& pacer, uint32_t code, bool pressed) {
   send_button(p, code, pressed);
   return pacer.sent(2);
+}
+
+// The release of a button left down by a run that was stopped or failed, and a wait for
+// the compositor; no signal or failure cuts it short, and a failure has nothing left to tell.
+void let_go_of_button(const VirtualPointer& p, Pacer& pacer, uint32_t code) {
+  StopSignalsHeldBack held_back;
+  (void)press(p, pacer, code, false);
+  (void)pacer.roundtrip();
 }
 
 PointerResult pointer_result(const char* action, int32_t x, int32_t y) {
@@ -113,6 +122,8 @@ Result<PointerResult> pointer_click(WaylandSession& session, int32_t x, int32_t 
                                     MouseButton button, uint32_t count,
                                     const std::vector<std::string>& modifiers) {
   count = std::max<uint32_t>(count, 1);
+  // A click holds its button down, and its modifiers, if any, for the whole run.
+  CatchStopSignals catching;
   // Held from before the pointer exists until after the click's roundtrip; dropping the
   // guard releases the keys on every way out.
   std::optional<ModifierGuard> held;
@@ -167,8 +178,11 @@ Result<DragResult> pointer_drag(WaylandSession& session, int32_t from_x, int32_t
   auto pointer = open_virtual_pointer(session, queue);
   if (!pointer) return std::unexpected(std::move(pointer.error()));
   Pacer pacer(session, queue, "pointer drag roundtrip");
+  CatchStopSignals catching;
+  bool pressed = false;
   auto drag = [&]() -> Result<void> {
     if (auto moved = move_to(*pointer, pacer, from_x, from_y); !moved) return moved;
+    pressed = true;
     if (auto down = press(*pointer, pacer, BTN_LEFT_CODE, true); !down) return down;
     if (auto paused = pacer.pause(DRAG_STEP_DELAY_MS); !paused) return paused;
     for (uint32_t i = 1; i <= DRAG_STEPS; ++i) {
@@ -181,10 +195,15 @@ Result<DragResult> pointer_drag(WaylandSession& session, int32_t from_x, int32_t
     // The end point once more, so the last motion before the release is exactly there.
     if (auto moved = move_to(*pointer, pacer, to_x, to_y); !moved) return moved;
     if (auto paused = pacer.pause(DRAG_STEP_DELAY_MS); !paused) return paused;
+    pressed = false;
     if (auto up = press(*pointer, pacer, BTN_LEFT_CODE, false); !up) return up;
     return pacer.roundtrip();
   };
-  if (auto done = drag(); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = drag(); !done) {
+    // Stopped or failed with the button down: let go of it where the pointer is.
+    if (pressed) let_go_of_button(*pointer, pacer, BTN_LEFT_CODE);
+    return std::unexpected(std::move(done.error()));
+  }
   return DragResult{"drag", from_x, from_y, to_x, to_y};
 }
 
