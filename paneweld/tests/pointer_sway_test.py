@@ -483,6 +483,9 @@ class PointerOnSway(unittest.TestCase):
               "XDG_RUNTIME_DIR": missing},
              None, "No such file or directory (os error 2)"),
             ("link", {}, "link", "Too many levels of symbolic links (os error 40)"),
+            # The failure line escapes what would split it, as the error line of a run does.
+            ("FIFO named with a line end", {"QUARNE_PROFILE": "a\nb"}, "fifo",
+             self.pidfile("a\\u000ab") + " is not a regular file of this user"),
         ]
         if os.geteuid() == 0:
             cases.append(("another user's file", {}, "foreign",
@@ -499,6 +502,8 @@ class PointerOnSway(unittest.TestCase):
                     with open(self.pidfile(), "w") as f:
                         f.write(str(dead.pid))
                     os.chown(self.pidfile(), 65534, 65534)
+                elif plant == "fifo":
+                    os.mkfifo(self.pidfile(env["QUARNE_PROFILE"]))
                 mark = self.mark()
                 status, output = self.mouse_down(env)
                 self.assertEqual(status, 0)
@@ -507,7 +512,9 @@ class PointerOnSway(unittest.TestCase):
                     f"[paneweld] holder failed: failed to write holder pidfile: {error}"])
                 self.ok(["left-mouse-up"], env)
                 self.assertEqual(self.of_kind(self.events_since(mark), "button"), [])
-                if plant:
+                if plant == "fifo":
+                    os.unlink(self.pidfile(env["QUARNE_PROFILE"]))
+                elif plant:
                     self.assertEqual(os.path.islink(self.pidfile()), plant == "link")
                     self.assertEqual(read(self.pidfile()), str(dead.pid))
                     os.unlink(self.pidfile())

@@ -1,8 +1,10 @@
 """paneweld runs that hold keys or a button, ended by SIGTERM, SIGINT or SIGHUP on a headless
-sway: wev and Chromium see everything let go and no modifier left held.
+sway: wev and Chromium see everything let go and no modifier left held. And a holder whose
+compositor dies ends instead of waiting forever.
 
 Usage: signals_test.py PANEWELD
 """
+import ctypes
 import json
 import os
 import re
@@ -14,11 +16,12 @@ import unittest
 
 import typing_test
 from typing_test import TypingPage
-from wlharness import Sway
+from wlharness import Sway, _wait
 
 PANEWELD = None
 SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 CONTROL, SHIFT = 0x4, 0x1
+PR_SET_CHILD_SUBREAPER = 36
 
 KEY = re.compile(r"wl_keyboard\] key: .*key: (\d+); state: (\d)")
 BUTTON = re.compile(r"wl_pointer\] button: .*button: (\d+).*state: (\d)")
@@ -254,6 +257,49 @@ class StoppedRunsInChromium(unittest.TestCase):
                         self.assertEqual(json.loads(last), [0, False, False, False])
             finally:
                 page.close()
+
+
+class HolderWhoseCompositorDies(unittest.TestCase):
+    def test_ends_with_its_failure_line_and_removes_its_pidfile(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        # The holder leaves its parent behind; as the subreaper this test sees how it ends.
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        holder = None
+        try:
+            with Sway() as sway:
+                out_path = os.path.join(sway.root, "down.out")
+                with open(out_path, "w") as out:
+                    r = sway.run([PANEWELD, "left-mouse-down"], capture_output=False,
+                                 stdout=out, stderr=subprocess.STDOUT, timeout=30)
+                self.assertEqual(r.returncode, 0)
+                pidfile = os.path.join(sway.env["XDG_RUNTIME_DIR"], "paneweld-lmb.pid")
+                with open(pidfile) as f:
+                    holder = int(f.read())
+                os.kill(sway.sway.pid, signal.SIGKILL)
+                status = _wait(lambda: os.waitpid(holder, os.WNOHANG)[1] or None, 30,
+                               "the holder to end")
+                holder = None  # reaped: its pid may go to another process now
+                self.assertEqual(os.waitstatus_to_exitcode(status), 1)
+                self.assertFalse(os.path.exists(pidfile))
+                with open(out_path) as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(lines[0], json.dumps(
+                    {"action": "left-mouse-down", "button": "left", "isHeld": True},
+                    separators=(",", ":")))
+                self.assertRegex(lines[1], r"\A\[paneweld\] holder failed: holder lost its "
+                                 r"compositor connection: Backend error: Io error: .+\Z")
+                self.assertEqual(len(lines), 2)
+        finally:
+            if holder is not None:  # one that never ended, still our child
+                os.kill(holder, signal.SIGKILL)
+                os.waitpid(holder, 0)
+            libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+            # Whatever else the compositor left behind and this process now inherited.
+            try:
+                while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                    pass
+            except ChildProcessError:
+                pass
 
 
 if __name__ == "__main__":

@@ -6,9 +6,9 @@
 #include <csignal>
 #include <string>
 
+#include "cli.h"
 #include "input/holder_pidfile.h"
 #include "input/pointer.h"
-#include "input/timing.h"
 #include "wayland.h"
 
 namespace paneweld {
@@ -37,7 +37,8 @@ void install_stop_handlers() {
   setsid();
   auto done = run_holder(path, leaving);
   if (done) _exit(0);
-  const std::string line = "[paneweld] holder failed: " + done.error().join(": ") + "\n";
+  // Its messages carry compositor texts too; escaped, they keep to one line.
+  const std::string line = "[paneweld] holder failed: " + printable(done.error().join(": ")) + "\n";
   for (size_t at = 0; at < line.size();) {
     ssize_t n = write(STDERR_FILENO, line.data() + at, line.size() - at);
     if (n < 0 && errno == EINTR) continue;
@@ -99,9 +100,14 @@ Result<void> run_holder(const std::string& path, std::optional<int32_t> leaving)
     pidfile.remove();
     return std::unexpected(std::move(written.error()).context("failed to write holder pidfile"));
   }
+  // Waiting on the connection, not just sleeping, shows when the compositor is gone:
+  // nothing can be released then, and no holder is left behind for it.
   while (!HOLDER_STOP.load()) {
-    session->flush();
-    pause_ms(HOLDER_POLL_MS);
+    if (auto alive = session->dispatch_timeout(queue, HOLDER_POLL_MS); !alive) {
+      pidfile.remove();
+      return std::unexpected(
+          std::move(alive.error()).context("holder lost its compositor connection"));
+    }
   }
   release_left_button(*session, *pointer, queue);
   pidfile.remove();
