@@ -74,19 +74,30 @@ TEST(StopSignalsDeathTest, ACleanUpRunsWholeAndTheSignalComesAfterIt) {
 TEST(StopSignalsDeathTest, NothingCaughtEndsNothingAndWhatWasThereComesBack) {
   EXPECT_EXIT(
       {
-        // Ignored by whoever started the run, as nohup does: it stays ignored.
+        // Ignored by whoever started the run, as nohup does: it stays ignored. Blocked: it
+        // stays blocked, also during a pause.
         signal(SIGHUP, SIG_IGN);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
         {
           CatchStopSignals catching;
-          if (handler_of(SIGHUP) != SIG_IGN || handler_of(SIGTERM) == SIG_DFL) std::_Exit(3);
+          if (handler_of(SIGHUP) != SIG_IGN || handler_of(SIGTERM) != SIG_DFL ||
+              handler_of(SIGINT) == SIG_DFL)
+            std::_Exit(3);
+          raise(SIGTERM);
+          pause_unless_stopped(1);
           { CatchStopSignals nested; }
-          if (handler_of(SIGTERM) == SIG_DFL) std::_Exit(4);
+          if (handler_of(SIGINT) == SIG_DFL) std::_Exit(4);
           raise(SIGHUP);
           if (stop_request() != 0) std::_Exit(5);
           end_by_caught_stop_signal();  // returns: none was caught
         }
+        sigset_t pending;
+        sigpending(&pending);
         if (handler_of(SIGTERM) != SIG_DFL || handler_of(SIGINT) != SIG_DFL ||
-            handler_of(SIGHUP) != SIG_IGN)
+            handler_of(SIGHUP) != SIG_IGN || sigismember(&pending, SIGTERM) != 1)
           std::_Exit(6);
         // Outside the scope a stop signal ends the process at once, as always.
         raise(SIGINT);

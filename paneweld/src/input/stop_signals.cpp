@@ -44,10 +44,13 @@ CatchStopSignals::CatchStopSignals() {
   sigemptyset(&action.sa_mask);
   // The waits that must notice a stop see it by themselves; every other call goes on.
   action.sa_flags = SA_RESTART;
+  sigset_t blocked;
+  sigprocmask(SIG_BLOCK, nullptr, &blocked);
   for (size_t i = 0; i < kStopSignals.size(); ++i) {
     sigaction(kStopSignals[i], nullptr, &g_before[i]);
-    // A signal the caller chose to ignore (nohup's SIGHUP) stays ignored.
-    if (g_before[i].sa_handler == SIG_IGN) continue;
+    // A signal the caller chose to ignore (nohup's SIGHUP) or to block stays so: the
+    // pauses would otherwise let a blocked one in.
+    if (g_before[i].sa_handler == SIG_IGN || sigismember(&blocked, kStopSignals[i]) == 1) continue;
     sigaction(kStopSignals[i], &action, nullptr);
     sigaddset(&g_caught_set, kStopSignals[i]);
   }

@@ -14,7 +14,8 @@
 namespace paneweld {
 
 // Catches the stop signals for as long as it lives, then puts back what was there before.
-// Scopes may nest; the outermost one catches.
+// One that the caller ignores or blocks is left as it is. Scopes may nest; the outermost
+// one catches.
 class CatchStopSignals {
  public:
   CatchStopSignals();
