@@ -325,8 +325,14 @@ class PointerOnSway(unittest.TestCase):
         self.assertEqual(self.of_kind(self.events_since(mark), "button"), [("button", 272, 0)])
 
     def holders(self):
-        """Live processes of this paneweld's left-mouse-down: once the runs have ended, the
-        holders."""
+        """Live processes of this paneweld's left-mouse-down on this test's compositor: once
+        the runs have ended, the holders. Other tests running at the same time have holders
+        of their own, on their own compositors, and those are not ours to count or kill."""
+        runtime = os.fsencode(self.runtime)
+
+        def ours(environ):
+            return (b"XDG_RUNTIME_DIR=" + runtime in environ
+                    or any(e.startswith(b"WAYLAND_DISPLAY=" + runtime + b"/") for e in environ))
         found = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -334,9 +340,13 @@ class PointerOnSway(unittest.TestCase):
             try:
                 with open(f"/proc/{entry}/cmdline", "rb") as f:
                     argv = f.read().split(b"\0")[:-1]
+                if argv != [PANEWELD.encode(), b"left-mouse-down"]:
+                    continue
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    environ = f.read().split(b"\0")
             except OSError:
                 continue
-            if argv == [PANEWELD.encode(), b"left-mouse-down"] and not gone(int(entry)):
+            if ours(environ) and not gone(int(entry)):
                 found.append(int(entry))
         return found
 
