@@ -106,8 +106,13 @@ bool decode_tool_request(std::string_view body, ToolRequest& request, json::Read
 }
 
 std::string encode_message(const Message& message) {
+  static constexpr std::string_view kOpen = R"({"type":)";
+  size_t size = kOpen.size() + json::written_string_size(message.type) + 1;
+  for (const auto& [key, value] : message.data)
+    size += 1 + json::written_string_size(key) + 1 + json::written_size(value);
   std::string out;
-  out += R"({"type":)";
+  out.reserve(size);
+  out += kOpen;
   json::write_string(out, message.type);
   for (const auto& [key, value] : message.data) {
     out += ',';
@@ -203,6 +208,9 @@ constexpr mode_t SOCKET_FILE_MODE = 0600;
 
 // One complete frame as it goes on a wire: the 4-byte native-order length, then the body.
 using WireFrame = std::string;
+// A broadcast frame as the clients' queues hold it: made once and never changed, so every
+// client is handed the same bytes and none needs a copy of its own.
+using SharedFrame = std::shared_ptr<const WireFrame>;
 using ClientId = uint64_t;
 using Stream = asio::local::stream_protocol::socket;
 using Listener = asio::local::stream_protocol::acceptor;
@@ -486,32 +494,29 @@ void enlarge_stdin_pipe() {
 
 enum class Filled { Whole, Eof };
 
-// Standard input, read through one buffer so that a small frame costs one read, not two.
-// Used under stdin_mutex only.
+// Standard input, read through one buffer: every read also takes what follows the bytes asked
+// for, up to the buffer's size, so a small frame costs one read, not two, and a large one a
+// single read for its rest. Used under stdin_mutex only.
 class StdinReader {
  public:
   // Reads exactly `size` bytes unless the input ends first; retries interruptions.
   Result<Filled> read_exact(char* data, size_t size) {
     size_t got = 0;
+    if (begin_ < end_) {
+      got = std::min(end_ - begin_, size);
+      std::memcpy(data, buffer_.data() + begin_, got);
+      begin_ += got;
+    }
     while (got < size) {
-      if (begin_ < end_) {
-        size_t n = std::min(end_ - begin_, size - got);
-        std::memcpy(data + got, buffer_.data() + begin_, n);
-        begin_ += n;
-        got += n;
-        continue;
-      }
-      // What does not fit the buffer goes straight to its place.
-      bool direct = size - got >= buffer_.size();
-      char* into = direct ? data + got : buffer_.data();
-      ssize_t n = ::read(STDIN_FILENO, into, direct ? size - got : buffer_.size());
+      // The buffer is empty here: the rest goes straight to its place, what follows it to the
+      // buffer.
+      iovec parts[2] = {{data + got, size - got}, {buffer_.data(), buffer_.size()}};
+      ssize_t n = ::readv(STDIN_FILENO, parts, 2);
       if (n > 0) {
-        if (direct) {
-          got += static_cast<size_t>(n);
-        } else {
-          begin_ = 0;
-          end_ = static_cast<size_t>(n);
-        }
+        size_t taken = std::min(static_cast<size_t>(n), size - got);
+        got += taken;
+        begin_ = 0;
+        end_ = static_cast<size_t>(n) - taken;
       } else if (n == 0) {
         return Filled::Eof;
       } else if (errno != EINTR) {
@@ -790,13 +795,13 @@ void cleanup_socket() {
 struct ClientRegistry {
   async::RwLock lock;
   // Guarded by `lock`.
-  std::map<ClientId, async::Sender<WireFrame>> clients;
+  std::map<ClientId, async::Sender<SharedFrame>> clients;
   ClientId next_id = 1;
 };
 
 enum class Broadcast { ToolResponse, Notification };
 
-// The extension's message minus "type", framed once and copied to every registered client.
+// The extension's message minus "type", framed once and handed to every registered client.
 // The read lock is held throughout, across every wait for room in a client's queue.
 asio::awaitable<void> broadcast(ClientRegistry& registry, json::Object data, Broadcast kind) {
   if (!registry.lock.try_lock_shared()) {
@@ -811,14 +816,17 @@ asio::awaitable<void> broadcast(ClientRegistry& registry, json::Object data, Bro
   else
     PENWICK_DEBUG("Forwarding notification to {} MCP clients", n);
 
-  WireFrame frame(4, '\0');
-  json::write_value(frame, json::Value(std::move(data)));
-  uint32_t length = static_cast<uint32_t>(frame.size() - 4);
-  std::memcpy(frame.data(), &length, sizeof length);
+  json::Value body(std::move(data));
+  uint32_t length = static_cast<uint32_t>(json::written_size(body));
+  auto frame = std::make_shared<WireFrame>();
+  frame->reserve(sizeof length + length);
+  frame->append(reinterpret_cast<const char*>(&length), sizeof length);
+  json::write_value(*frame, body);
+  body = nullptr;  // the frame is all that is needed from here on
+  SharedFrame shared = std::move(frame);
 
-  size_t left = n;
   for (auto& [id, client_tx] : registry.clients) {
-    WireFrame copy = --left == 0 ? std::move(frame) : frame;
+    SharedFrame copy = shared;
     std::error_code ec = co_await send_to(client_tx, std::move(copy));
     if (!ec) continue;
     if (kind == Broadcast::ToolResponse)
@@ -867,7 +875,7 @@ asio::awaitable<Result<void>> handle_chrome_message(Message message,
 struct ClientConnection {
   Stream stream;
   ClientId id;
-  async::Receiver<WireFrame> client_rx;
+  async::Receiver<SharedFrame> client_rx;
   async::Sender<Message> browser_tx;
   std::array<char, 4> length_bytes{};
   size_t length_received = 0;
@@ -916,7 +924,7 @@ struct Turn {
   std::error_code read_ec;
   size_t read_n = 0;
   std::error_code queue_ec;
-  WireFrame frame;
+  SharedFrame frame;
 };
 
 asio::mutable_buffer rest_of_length(ClientConnection& c) {
@@ -1001,7 +1009,7 @@ asio::awaitable<std::error_code> write_to_client(Stream& stream, const WireFrame
 // Serves one connection until it ends; owns the stream and both queue ends, and drops all
 // three before it returns.
 asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
-                                        async::Receiver<WireFrame> client_rx,
+                                        async::Receiver<SharedFrame> client_rx,
                                         async::Sender<Message> browser_tx) {
   ClientConnection c{std::move(stream), id, std::move(client_rx), std::move(browser_tx)};
   PENWICK_INFO("MCP client {} connected", id);
@@ -1041,8 +1049,9 @@ asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
       } else {
         if (turn.queue_ec == async::Error::channel_closed) queue_open = false;
         if (turn.queue_ec) continue;
-        memory_return.frame_passed(turn.frame.size());
-        std::error_code ec = co_await write_to_client(c.stream, turn.frame);
+        memory_return.frame_passed(turn.frame->size());
+        std::error_code ec = co_await write_to_client(c.stream, *turn.frame);
+        turn.frame.reset();  // the last client to write a frame frees it at once
         if (ec) {
           PENWICK_ERROR("Failed to write to MCP client {}: {}", id, error_text(ec));
           open = false;
@@ -1064,7 +1073,7 @@ asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
 }
 
 asio::awaitable<void> mcp_client_task(Stream stream, ClientId id,
-                                      async::Receiver<WireFrame> client_rx,
+                                      async::Receiver<SharedFrame> client_rx,
                                       async::Sender<Message> browser_tx,
                                       std::shared_ptr<ClientRegistry> registry) {
   co_await handle_mcp_client(std::move(stream), id, std::move(client_rx), std::move(browser_tx));
@@ -1101,7 +1110,7 @@ asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
     if (lock_ec) co_return;  // cancelled while waiting: nothing registered
     async::UniqueLock hold(registry->lock);
     ClientId id = registry->next_id++;
-    auto [client_tx, client_rx] = async::make_channel<WireFrame>(CLIENT_QUEUE_CAPACITY);
+    auto [client_tx, client_rx] = async::make_channel<SharedFrame>(CLIENT_QUEUE_CAPACITY);
     registry->clients.emplace(id, std::move(client_tx));
     PENWICK_INFO("Accepted new MCP connection (client {}). Total clients: {}", id,
                  registry->clients.size());

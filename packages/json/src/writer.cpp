@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace json {
 
@@ -54,9 +57,8 @@ void write_escape(std::string& out, unsigned char c) {
   }
 }
 
-// The first byte at or after `p` that needs an escape. Long strings are the bulk of large
-// messages and rarely hold one, so this looks at 16 bytes a step.
-const char* scan_plain(const char* p, const char* end) {
+// The first byte at or after `p` that needs an escape, 16 bytes a step.
+const char* scan_plain_16(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -73,6 +75,56 @@ const char* scan_plain(const char* p, const char* end) {
 #endif
   while (p < end && !kNeedsEscape.v[static_cast<unsigned char>(*p)]) ++p;
   return p;
+}
+
+#if defined(__x86_64__)
+// The same test, 64 bytes a step, where the processor has AVX2; the last step's 16-byte
+// search finds the byte.
+__attribute__((target("avx2"))) const char* scan_plain_64(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control_max = _mm256_set1_epi8(0x1f);
+  while (end - p >= 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
+            _mm256_cmpeq_epi8(_mm256_max_epu8(a, control_max), control_max)),
+        _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)),
+            _mm256_cmpeq_epi8(_mm256_max_epu8(b, control_max), control_max)));
+    if (!_mm256_testz_si256(hit, hit)) break;
+    p += 64;
+  }
+  return scan_plain_16(p, end);
+}
+#endif
+
+// Long strings are the bulk of large messages and rarely hold an escape, so long runs are
+// searched as wide as the processor allows.
+const char* scan_plain(const char* p, const char* end) {
+#if defined(__x86_64__)
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  if (end - p >= 256 && avx2) return scan_plain_64(p, end);
+#endif
+  return scan_plain_16(p, end);
+}
+
+// The size of the escape write_escape gives `c`.
+size_t escape_size(unsigned char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+      return 2;
+    default:
+      return 6;
+  }
 }
 
 }  // namespace
@@ -192,6 +244,46 @@ void write_value(std::string& out, const Value& v) {
     }
   };
   std::visit(Visitor{out}, v.data());
+}
+
+size_t written_string_size(std::string_view s) {
+  size_t size = s.size() + 2;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while ((p = scan_plain(p, end)) < end) size += escape_size(static_cast<unsigned char>(*p++)) - 1;
+  return size;
+}
+
+size_t written_size(const Value& v) {
+  struct Visitor {
+    size_t operator()(std::nullptr_t) { return 4; }
+    size_t operator()(bool b) { return b ? 4 : 5; }
+    size_t operator()(int64_t i) {
+      char buf[24];
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf);
+    }
+    size_t operator()(uint64_t u) {
+      char buf[24];
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, u).ptr - buf);
+    }
+    size_t operator()(double d) {
+      std::string text;
+      write_double(text, d);
+      return text.size();
+    }
+    size_t operator()(const std::string& s) { return written_string_size(s); }
+    size_t operator()(const Array& a) {
+      size_t size = 2 + (a.empty() ? 0 : a.size() - 1);
+      for (const Value& e : a) size += written_size(e);
+      return size;
+    }
+    size_t operator()(const Object& o) {
+      size_t size = 2 + (o.empty() ? 0 : o.size() - 1);
+      for (const auto& [k, e] : o) size += written_string_size(k) + 1 + written_size(e);
+      return size;
+    }
+  };
+  return std::visit(Visitor{}, v.data());
 }
 
 }  // namespace json

@@ -134,9 +134,9 @@ TEST(JsonReader, DepthLimitCountsTheOutermostLevel) {
 }
 
 TEST(JsonReader, LongStringsSurviveWhole) {
-  // Long enough for the 16-byte scan, with the specials at every offset of a block.
-  for (size_t at = 0; at < 40; ++at) {
-    std::string body(100, 'x');
+  // Long enough for the 16- and 64-byte scans, with the specials at every offset.
+  for (size_t at = 0; at < 400; ++at) {
+    std::string body(400, 'x');
     body[at] = '\x01';
     std::string text = "\"" + body + "\"";
     EXPECT_EQ(reread(text),
@@ -152,14 +152,15 @@ TEST(JsonReader, LongStringsSurviveWhole) {
   EXPECT_EQ(reread("\"" + big + "\""), "\"" + big + "\"");
 }
 
-// Both sides look at 16 bytes a step: a byte that needs care is found at every offset.
+// Both sides look at 16 or 64 bytes a step: a byte that needs care is found at every offset.
 TEST(JsonReader, StringsRoundTripWithSpecialsAtEveryOffset) {
   for (std::string_view special : {"\"", "\\", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\n"}) {
-    for (size_t at = 0; at < 40; ++at) {
-      std::string s(100, 'x');
+    for (size_t at = 0; at < 400; ++at) {
+      std::string s(400, 'x');
       s.replace(at, 1, special);
       std::string written;
       json::write_string(written, s);
+      EXPECT_EQ(json::written_string_size(s), written.size()) << at;
       json::Value back;
       json::ReadError error;
       ASSERT_TRUE(json::read(written, back, error)) << error.text();
@@ -168,7 +169,7 @@ TEST(JsonReader, StringsRoundTripWithSpecialsAtEveryOffset) {
       size_t escaped = static_cast<unsigned char>(special[0]) < 0x20 ? 6 : 2;
       if (special == "\n") escaped = 2;
       if (special == "\x7f" || special == "\xc3\xa9") escaped = special.size();
-      EXPECT_EQ(written.size(), 2 + 99 + escaped) << at;
+      EXPECT_EQ(written.size(), 2 + 399 + escaped) << at;
     }
   }
 }

@@ -73,4 +73,39 @@ TEST(JsonWriter, Integers) {
   EXPECT_EQ(json::to_string(a), "[-9223372036854775808,18446744073709551615,0]");
 }
 
+// The size is what the writer then appends, for every kind of value and escape.
+TEST(JsonWriter, WrittenSizeIsWhatIsWritten) {
+  json::Object nested;
+  nested["k\n"] = json::Array{1.5, json::Value(-7), json::Object{}, json::Array{}};
+  nested["z"] = json::Object{{"a", nullptr}, {"b", false}, {"c", true}};
+  const json::Value cases[] = {
+      nullptr,
+      true,
+      false,
+      json::Value(0),
+      json::Value(std::numeric_limits<int64_t>::min()),
+      json::Value(std::numeric_limits<uint64_t>::max()),
+      0.1 + 0.2,
+      -0.0,
+      1e-7,
+      NAN,
+      "",
+      "plain text longer than sixteen bytes",
+      "a\"b\\c\b\t\n\f\r/",
+      std::string("\x01\x1f\x00 and \x7f\xc3\xa9", 11),
+      std::string(100, '"') + std::string(33, '\x02'),
+      json::Array{},
+      json::Object{},
+      json::Array{"x", json::Array{json::Value(1)}, nested},
+      nested,
+  };
+  for (const json::Value& v : cases) {
+    std::string written = json::to_string(v);
+    EXPECT_EQ(json::written_size(v), written.size()) << written;
+    if (v.is_string()) {
+      EXPECT_EQ(json::written_string_size(v.as_string()), written.size()) << written;
+    }
+  }
+}
+
 }  // namespace

@@ -24,6 +24,11 @@ void write_double(std::string& out, double v);
 // Compact form of any value; object keys come out in their (sorted) map order.
 void write_value(std::string& out, const Value& v);
 
+// How many bytes write_string and write_value append: a large document's buffer is then made
+// once, at its size, rather than grown and copied.
+size_t written_string_size(std::string_view s);
+size_t written_size(const Value& v);
+
 inline std::string to_string(const Value& v) {
   std::string out;
   write_value(out, v);
