@@ -103,6 +103,12 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The size of a tool-response frame of `frame_size` bytes as each client receives it: the host
+// drops its "type" member.
+size_t relayed_size(size_t frame_size) {
+  return frame_size - std::strlen(R"("type":"tool_response",)");
+}
+
 // A JSON string of `size` bytes in all: {"<key>":"aaa...a"} plus what `head` adds.
 std::string padded_body(const std::string& head, size_t size) {
   std::string body = head + "\"";
@@ -446,7 +452,7 @@ void throughput(const std::string& binary) {
   Host host(binary);
   for (size_t size : {size_t{1024}, size_t{1} << 20}) {
     std::string body = padded_body(R"({"type":"tool_response","data":)", size);
-    size_t output_size = 4 + body.size() - std::strlen(R"("type":"tool_response",)");
+    size_t output_size = relayed_size(4 + body.size());
     Input input(frame(body), size == 1024 ? 50000 : 300);
     for (int clients : {1, 10}) {
       std::vector<double> relays, rws[2], sps[2], fans[2];
@@ -627,7 +633,7 @@ Footprint slow_broadcast(const std::string& binary) {
   Host host(binary);
   long start = host.rss_kib();
   std::string response = large_response();
-  size_t output_size = response.size() - std::strlen(R"("type":"tool_response",)");
+  size_t output_size = relayed_size(response.size());
   std::vector<int> fds;
   std::vector<std::thread> readers;
   for (int c = 0; c < 2; ++c) fds.push_back(host.connect());
@@ -667,7 +673,7 @@ Footprint full_queues(const std::string& binary, long& stalled_kib) {
   for (int fd : fds) writers.push_back(std::make_unique<FrameWriter>(fd, large_request()));
   wait_stalled();
   std::string response = large_response();
-  size_t output_size = response.size() - std::strlen(R"("type":"tool_response",)");
+  size_t output_size = relayed_size(response.size());
   writers.push_back(std::make_unique<FrameWriter>(host.stdin_fd(), response));
   wait_stalled();
   stalled_kib = host.rss_kib();

@@ -6,82 +6,18 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "json/utf8.h"
 #include "json/writer.h"
+#include "scan.h"
 
 namespace json {
 
 namespace {
 
-// Bytes that may stay in a plain run of a string: not '"', '\\', a control byte or non-ASCII.
-constexpr auto kPlain = [] {
-  struct Table {
-    bool v[256] = {};
-  } t;
-  for (int c = 0x20; c < 0x80; ++c) t.v[c] = true;
-  t.v[static_cast<unsigned char>('"')] = false;
-  t.v[static_cast<unsigned char>('\\')] = false;
-  return t;
-}();
-
-// The first byte at or after `p` that ends a plain run, 16 bytes a step.
-const char* scan_plain_16(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed compare: bytes 0x80-0xff are negative, so one test finds both control
-    // bytes and non-ASCII.
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmplt_epi8(v, space));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && kPlain.v[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-#if defined(__x86_64__)
-// The same test, 64 bytes a step, where the processor has AVX2; the last step's 16-byte
-// search finds the byte.
-__attribute__((target("avx2"))) const char* scan_plain_64(const char* p, const char* end) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i space = _mm256_set1_epi8(0x20);
-  while (end - p >= 64) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote),
-                                                                  _mm256_cmpeq_epi8(a, backslash)),
-                                                  _mm256_cmpgt_epi8(space, a)),
-                                  _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, quote),
-                                                                  _mm256_cmpeq_epi8(b, backslash)),
-                                                  _mm256_cmpgt_epi8(space, b)));
-    if (!_mm256_testz_si256(hit, hit)) break;
-    p += 64;
-  }
-  return scan_plain_16(p, end);
-}
-#endif
-
-// Long strings are the bulk of large messages, so long runs are searched as wide as the
-// processor allows.
+// The first byte at or after `p` that ends a plain run of a string: '"', '\\', a control byte
+// or non-ASCII, which is checked as UTF-8.
 const char* scan_plain(const char* p, const char* end) {
-#if defined(__x86_64__)
-  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  if (end - p >= 256 && avx2) return scan_plain_64(p, end);
-#endif
-  return scan_plain_16(p, end);
+  return scan::find_run_end<scan::Stop::SpecialOrNonAscii>(p, end);
 }
 
 bool is_whitespace(char c) {

@@ -4,27 +4,11 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "scan.h"
 
 namespace json {
 
 namespace {
-
-// 1 for bytes that need an escape: control characters, '"' and '\\'.
-constexpr auto kNeedsEscape = [] {
-  struct Table {
-    bool v[256] = {};
-  } t;
-  for (int c = 0; c < 0x20; ++c) t.v[c] = true;
-  t.v[static_cast<unsigned char>('"')] = true;
-  t.v[static_cast<unsigned char>('\\')] = true;
-  return t;
-}();
 
 void write_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -57,58 +41,9 @@ void write_escape(std::string& out, unsigned char c) {
   }
 }
 
-// The first byte at or after `p` that needs an escape, 16 bytes a step.
-const char* scan_plain_16(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned v <= 0x1f exactly when max(v, 0x1f) == 0x1f.
-    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
-    __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && !kNeedsEscape.v[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-#if defined(__x86_64__)
-// The same test, 64 bytes a step, where the processor has AVX2; the last step's 16-byte
-// search finds the byte.
-__attribute__((target("avx2"))) const char* scan_plain_64(const char* p, const char* end) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i control_max = _mm256_set1_epi8(0x1f);
-  while (end - p >= 64) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    __m256i hit = _mm256_or_si256(
-        _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
-            _mm256_cmpeq_epi8(_mm256_max_epu8(a, control_max), control_max)),
-        _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)),
-            _mm256_cmpeq_epi8(_mm256_max_epu8(b, control_max), control_max)));
-    if (!_mm256_testz_si256(hit, hit)) break;
-    p += 64;
-  }
-  return scan_plain_16(p, end);
-}
-#endif
-
-// Long strings are the bulk of large messages and rarely hold an escape, so long runs are
-// searched as wide as the processor allows.
+// The first byte at or after `p` that needs an escape: '"', '\\' or a control byte.
 const char* scan_plain(const char* p, const char* end) {
-#if defined(__x86_64__)
-  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  if (end - p >= 256 && avx2) return scan_plain_64(p, end);
-#endif
-  return scan_plain_16(p, end);
+  return scan::find_run_end<scan::Stop::Special>(p, end);
 }
 
 // The size of the escape write_escape gives `c`.
