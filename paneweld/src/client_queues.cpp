@@ -106,6 +106,12 @@ bool dump_connected_sockets(int nl, const std::function<void(const UnixSocket&)>
   }
 }
 
+// Whether `fill`, of a socket with a capacity, is fuller than `fullest`, which may be none.
+bool fuller(const QueueFill& fill, const QueueFill& fullest) {
+  return fullest.capacity == 0 || static_cast<double>(fill.queued) / fill.capacity >
+                                      static_cast<double>(fullest.queued) / fullest.capacity;
+}
+
 bool each_connected_socket(const std::function<void(const UnixSocket&)>& visit) {
   int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl < 0) return false;
@@ -149,11 +155,19 @@ std::optional<QueueFill> ClientQueues::fullest(double limit) const {
     if (start != start_.end() && start->second.queued > limit * start->second.capacity &&
         s.queued <= start->second.queued)
       return;
-    if (fullest.capacity == 0 || static_cast<double>(s.queued) / s.capacity >
-                                     static_cast<double>(fullest.queued) / fullest.capacity)
-      fullest = QueueFill{s.queued, s.capacity};
+    const QueueFill fill{s.queued, s.capacity};
+    if (fuller(fill, fullest)) fullest = fill;
   });
   if (!listed) return std::nullopt;
+  return fullest;
+}
+
+QueueFill ClientQueues::fullest_at_start(double limit) const {
+  QueueFill fullest;
+  for (const auto& [inode, fill] : start_) {
+    if (fill.capacity == 0 || fill.queued > limit * fill.capacity) continue;
+    if (fuller(fill, fullest)) fullest = fill;
+  }
   return fullest;
 }
 

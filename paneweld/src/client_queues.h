@@ -33,6 +33,9 @@ class ClientQueues {
   // when that client gets input. Nothing when the diagnostics fail.
   std::optional<QueueFill> fullest(double limit) const;
 
+  // What `fullest` would have told when the watch began, from the look the watch took.
+  QueueFill fullest_at_start(double limit) const;
+
  private:
   ClientQueues(std::string name, uint32_t own_peer) : name_(std::move(name)), own_peer_(own_peer) {}
 

@@ -210,6 +210,28 @@ TEST(ClientQueues, AClientAlreadyBackedUpCountsOnlyOnceItsQueueGrows) {
   (void)own_server;
 }
 
+TEST(ClientQueues, TheWatchsOwnLookTellsWhatTheFullestWasThen) {
+  Listener compositor;
+  auto [stuck, stuck_server] = compositor.connect_client();
+  ASSERT_GT(send_bytes(stuck_server, 100000), 50000u);
+  auto [other, other_server] = compositor.connect_client();
+  ASSERT_EQ(send_bytes(other_server, 10000), 10000u);
+  auto [own, own_server] = compositor.connect_client();
+  send_bytes(own_server, 50000);
+  auto queues = ClientQueues::watch(own);
+  ASSERT_TRUE(queues);
+  // Neither the backed-up client nor our own connection counts; the other one does.
+  const QueueFill at_start = queues->fullest_at_start(0.25);
+  EXPECT_GE(at_start.queued, 10000u);
+  EXPECT_LT(at_start.queued, 50000u);
+  auto looked_again = queues->fullest(0.25);
+  ASSERT_TRUE(looked_again);
+  EXPECT_EQ(at_start.queued, looked_again->queued);
+  EXPECT_EQ(at_start.capacity, looked_again->capacity);
+  (void)stuck;
+  (void)other;
+}
+
 TEST(ClientQueues, NotInViewWithoutASocketName) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

@@ -50,12 +50,7 @@ Pacer::Pacer(const WaylandSession& session, wl_event_queue* queue, std::string c
       queue_(queue),
       context_(std::move(context)),
       clients_(ClientQueues::watch(wl_display_get_fd(session.display()))) {
-  if (!clients_) return;
-  if (auto fill = clients_->fullest(QUEUE_LIMIT)) {
-    room_ = room_in(*fill);
-  } else {
-    clients_.reset();
-  }
+  if (clients_) room_ = room_in(clients_->fullest_at_start(QUEUE_LIMIT));
 }
 
 Result<void> Pacer::flush() {
