@@ -182,13 +182,13 @@ class TurnMemory {
   explicit TurnMemory(size_t size) {
     // Smaller images take few pages, and one huge page would be more to clear.
     const size_t align = size >= kHugePage ? kHugePage : 1;
-    whole_pages_ = (std::max<size_t>(size, 1) + align - 1) / align * align;
-    mapped_ = whole_pages_ + align - 1;
+    const size_t whole_pages = (std::max<size_t>(size, 1) + align - 1) / align * align;
+    mapped_ = whole_pages + align - 1;  // and room to align them
     void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     base_ = static_cast<uint8_t*>(p);
     data_ = base_ + (align - reinterpret_cast<uintptr_t>(base_) % align) % align;
-    if (align == kHugePage) madvise(data_, whole_pages_, MADV_HUGEPAGE);
+    if (align == kHugePage) madvise(data_, whole_pages, MADV_HUGEPAGE);
   }
   ~TurnMemory() { munmap(base_, mapped_); }
   TurnMemory(const TurnMemory&) = delete;
@@ -197,8 +197,7 @@ class TurnMemory {
 
  private:
   static constexpr size_t kHugePage = size_t{2} << 20;
-  size_t whole_pages_ = 0;  // the size asked for, in whole huge pages when it has them
-  size_t mapped_ = 0;       // and room to align them
+  size_t mapped_ = 0;
   uint8_t* base_ = nullptr;
   uint8_t* data_ = nullptr;
 };
