@@ -4,6 +4,7 @@ Usage: capture_sway_test.py PANEWELD
 Two outputs: HEADLESS-1 1920x1080 at (0,0) and HEADLESS-2 3840x2160 at scale 1.5 to its
 right. Backgrounds drawn by swaybg give the images known colours; djpeg decodes them.
 """
+import base64
 import json
 import os
 import re
@@ -37,6 +38,7 @@ def write_png(path, width, height, row):
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
                 chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+    os.chmod(path, 0o644)  # swaybg reads it
 
 
 def right_background_row(y):
@@ -47,14 +49,21 @@ def right_background_row(y):
     return red * 1280 + blue * 1280
 
 
+def ppm(data):
+    """(width, height, RGB bytes) of a binary PPM."""
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+    return int(m.group(1)), int(m.group(2)), data[m.end():]
+
+
+def decode_pixels(b64):
+    """(width, height, RGB bytes) of a Base64 JPEG."""
+    return ppm(subprocess.run(["djpeg", "-pnm"], input=base64.b64decode(b64, validate=True),
+                              capture_output=True, check=True).stdout)
+
+
 def decode(b64):
     """(width, height, mean RGB) of a Base64 JPEG."""
-    import base64
-    ppm = subprocess.run(["djpeg", "-pnm"], input=base64.b64decode(b64, validate=True),
-                         capture_output=True, check=True).stdout
-    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", ppm)
-    width, height = int(m.group(1)), int(m.group(2))
-    pixels = ppm[m.end():]
+    width, height, pixels = decode_pixels(b64)
     n = width * height
     return width, height, tuple(sum(pixels[c::3]) / n for c in range(3))
 
@@ -71,7 +80,6 @@ class CaptureOnSway(unittest.TestCase):
         cls.sway.__enter__()
         png = os.path.join(cls.sway.root, "right.png")
         write_png(png, 2560, 1440, right_background_row)
-        os.chmod(png, 0o644)
         cls.sway.command(f"output {LEFT} bg #{''.join(f'{c:02X}' for c in LEFT_COLOUR)} "
                          "solid_color")
         cls.sway.command(f"output {RIGHT} bg {png} stretch")

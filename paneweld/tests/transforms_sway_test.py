@@ -7,16 +7,13 @@ Two outputs: HEADLESS-1 1280x720 at scale 1 (its images are never shrunk) and HE
 background of 8x8 cells of distinct colours, stretched over the display as the user sees
 it, so any turn or mirror of the picture moves cells onto others.
 """
-import base64
 import json
-import re
-import subprocess
 import sys
 import time
 import unittest
 from pathlib import Path
 
-from capture_sway_test import write_png
+from capture_sway_test import decode_pixels as decode, ppm, write_png
 from wlharness import Output, Sway
 
 PANEWELD = None
@@ -43,17 +40,6 @@ def fit(width, height):
     1,150,000 pixels, never enlarged)."""
     s = min((1150000 / (width * height)) ** 0.5, 1568 / max(width, height), 1.0)
     return max(round(width * s), 1), max(round(height * s), 1)
-
-
-def ppm(data):
-    """(width, height, RGB bytes) of a binary PPM."""
-    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
-    return int(m.group(1)), int(m.group(2)), data[m.end():]
-
-
-def decode(b64):
-    return ppm(subprocess.run(["djpeg", "-pnm"], input=base64.b64decode(b64, validate=True),
-                              capture_output=True, check=True).stdout)
 
 
 def mean(width, pixels, x0, y0, x1, y1):
@@ -96,7 +82,6 @@ class TransformsOnSway(unittest.TestCase):
         cls.sway.__enter__()
         png = Path(cls.sway.root) / "cells.png"
         write_png(png, 16 * CELLS, 16 * CELLS, background_row)
-        png.chmod(0o644)
         for name in OUTPUTS:
             cls.sway.command(f"output {name} bg {png} stretch")
 
