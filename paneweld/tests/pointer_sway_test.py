@@ -67,12 +67,13 @@ def read(path):
 
 
 def wait(predicate, timeout=5):
+    """What the predicate returned once it held, or False when it never did in time."""
     deadline = time.monotonic() + timeout
-    while not predicate():
+    while not (value := predicate()):
         if time.monotonic() > deadline:
             return False
         time.sleep(0.02)
-    return True
+    return value
 
 
 class PointerOnSway(unittest.TestCase):
@@ -147,7 +148,8 @@ class PointerOnSway(unittest.TestCase):
     # -- what wev received -------------------------------------------------------------
 
     def mark(self):
-        return len(self.wev.read().splitlines())
+        # A byte offset: wev's log grows large, and only what follows the mark is read.
+        return self.wev.size()
 
     def events_since(self, mark):
         """Events from `mark` on, once a sentinel motion shows everything before arrived."""
@@ -157,12 +159,13 @@ class PointerOnSway(unittest.TestCase):
         self.paneweld(["pointer-move", "--x", str(RIGHT_X + sx), "--y", str(sy)])
 
         def arrived():
-            evs = parse_events(self.wev.read().splitlines()[mark:])
+            evs = parse_events(self.wev.read(mark).splitlines())
             return evs if evs and evs[-1][0] in ("motion", "enter") and evs[-1][1:] == (
                 sx, sy) else None
 
-        self.assertTrue(wait(arrived), self.wev.read()[-2000:])
-        return arrived()[:-1]
+        events = wait(arrived)
+        self.assertTrue(events, self.wev.read()[-2000:])
+        return events[:-1]
 
     def of_kind(self, events, *kinds):
         return [e for e in events if e[0] in kinds]

@@ -90,14 +90,24 @@ class Capture:
         self.path = path
         self.process = process
 
-    def read_bytes(self) -> bytes:
+    def read_bytes(self, start: int = 0) -> bytes:
+        """The content from byte `start` on: a client that logged much need not be read
+        again from its beginning."""
         try:
-            return self.path.read_bytes()
+            with open(self.path, "rb") as f:
+                f.seek(start)
+                return f.read()
         except FileNotFoundError:
             return b""
 
-    def read(self) -> str:
-        return self.read_bytes().decode("utf-8", errors="replace")
+    def size(self) -> int:
+        try:
+            return self.path.stat().st_size
+        except FileNotFoundError:
+            return 0
+
+    def read(self, start: int = 0) -> str:
+        return self.read_bytes(start).decode("utf-8", errors="replace")
 
     def wait_for(self, expected: str | bytes, timeout: float = 10) -> bytes | str:
         """Waits until the file holds at least `expected`'s length, then returns its content."""
