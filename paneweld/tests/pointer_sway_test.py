@@ -361,7 +361,7 @@ class PointerOnSway(unittest.TestCase):
 
     def stray_releases(self):
         """How often sway saw a release with no button down."""
-        return read(os.path.join(self.sway.root, "sway.log")).count(
+        return read(self.sway.log_file).count(
             "Pressed button count was wrong")
 
     def kill_holder(self):

@@ -190,8 +190,6 @@ class Sway:
         if as_root:
             cmd = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + cmd
         self.log_file = log_path("sway")
-        # Also under the harness's own directory, where tests look for it.
-        (self.root / "sway.log").symlink_to(self.log_file)
         with open(self.log_file, "wb") as log:
             self.sway = subprocess.Popen(cmd, env=sway_env, stdout=log, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, start_new_session=True)
