@@ -11,7 +11,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 import typing_test
@@ -64,11 +63,7 @@ def still_down(events):
 
 def wait_until(predicate, timeout, what):
     """Polls often: a run is signalled as soon as it is seen pressing."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out waiting for {what}")
-        time.sleep(0.002)
+    _wait(predicate, timeout, what, interval=0.002)
 
 
 class StoppedRunsLetGo(unittest.TestCase):

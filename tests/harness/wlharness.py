@@ -45,7 +45,7 @@ class Output:
     y: int = 0
 
 
-def _wait(predicate, timeout, what):
+def _wait(predicate, timeout, what, interval=0.02):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -53,7 +53,7 @@ def _wait(predicate, timeout, what):
             return value
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out waiting for {what}")
-        time.sleep(0.02)
+        time.sleep(interval)
 
 
 def _build_dir() -> Path:
