@@ -9,7 +9,6 @@ import json
 import os
 import re
 import sys
-import time
 import unittest
 
 from wlharness import Sway

@@ -3,7 +3,6 @@ the client connections and the relay in both directions.
 
 Usage: relay_test.py TABWICK
 """
-import json
 import os
 import resource
 import shutil
