@@ -216,6 +216,11 @@ class StoppedRunsLetGo(unittest.TestCase):
         self.assertEqual(still_down(events), [])
 
 
+def last_click(log):
+    """The last click the page reported: [button, ctrl, shift, alt]."""
+    return json.loads(re.findall(r'"CLICK (\[.*?\])"', log)[-1])
+
+
 class StoppedRunsInChromium(unittest.TestCase):
     def test_a_later_click_arrives_without_modifiers(self):
         with Sway() as sway:
@@ -246,10 +251,14 @@ class StoppedRunsInChromium(unittest.TestCase):
                         clicks = page.browser.log().count('"CLICK [')
                         r = sway.run([PANEWELD, "pointer-click", "--x", str(x), "--y", str(y)])
                         self.assertEqual(r.returncode, 0, r.stderr)
-                        page.browser.wait_for_log(lambda log: log.count('"CLICK [') > clicks,
-                                                  timeout=120, what="the plain click")
-                        last = re.findall(r'"CLICK (\[.*?\])"', page.browser.log())[-1]
-                        self.assertEqual(json.loads(last), [0, False, False, False])
+                        # Clicks of the stopped run that Chromium had not handled yet still
+                        # come in, each with ctrl; the plain click comes after all of them. So
+                        # the wait is for it to be the last, which it never is with ctrl held.
+                        page.browser.wait_for_log(
+                            lambda log: (log.count('"CLICK [') > clicks
+                                         and last_click(log) == [0, False, False, False]),
+                            timeout=120, what="the plain click without modifiers, last")
+                        self.assertEqual(last_click(page.browser.log()), [0, False, False, False])
             finally:
                 page.close()
 
