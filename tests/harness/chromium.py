@@ -1,14 +1,11 @@
-"""Chromium for tests: a profile of its own, its log among the test's logs (see wlharness), and
-an end that leaves no process and no file behind.
+"""Chromium for tests: an app window on the test compositor with a profile of its own, its log
+among the test's logs (see wlharness), and an end that leaves no process and no file behind.
 
     with Sway() as sway:
-        browser = Chromium(page.as_uri(), sway)     # an app window on the test compositor
+        browser = Chromium(page.as_uri(), sway)
         browser.wait_for_log(lambda log: '"READY"' in log)
         ...
         browser.close()                             # else when the compositor closes
-
-    with Chromium(url, args=["--load-extension=..."]) as browser:   # headless
-        ...
 
 With --enable-logging=stderr, the page's console.log lines land in the log as
 `"TEXT", source: URL (LINE)`, which is how test pages report to their test.
@@ -16,7 +13,6 @@ With --enable-logging=stderr, the page's console.log lines land in the log as
 
 from __future__ import annotations
 
-import os
 import shutil
 import subprocess
 import tempfile
@@ -31,7 +27,7 @@ START_TIMEOUT = 90
 
 
 class Chromium:
-    def __init__(self, url: str, sway=None, args=(), env: dict | None = None):
+    def __init__(self, url: str, sway):
         self.dir = Path(tempfile.mkdtemp(prefix="wlharness-chromium-"))
         cleanup.track_path(self.dir)
         self.profile = self.dir / "profile"
@@ -43,30 +39,17 @@ class Chromium:
         argv = ["chromium", "--no-sandbox", "--disable-gpu", f"--user-data-dir={self.profile}",
                 "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--enable-logging=stderr",
-                *args]
-        if sway is not None:
-            argv += ["--ozone-platform=wayland", f"--app={url}"]
-        else:
-            argv += ["--headless=new", url]
+                "--ozone-platform=wayland", f"--app={url}"]
         # Its home and temporary directory too: Chromium writes its crash database, caches,
         # singleton socket and, where /dev/shm is small, shared memory there.
-        full_env = dict(sway.env if sway is not None else os.environ, HOME=str(home),
-                        TMPDIR=str(tmp), **(env or {}))
+        full_env = dict(sway.env, HOME=str(home), TMPDIR=str(tmp))
         with open(self.log_file, "wb") as log:
             self.process = subprocess.Popen(argv, env=full_env, stdin=subprocess.DEVNULL,
                                             stdout=log, stderr=subprocess.STDOUT,
                                             start_new_session=True)
         cleanup.track_group(self.process.pid)
         self.sway = sway
-        if sway is not None:
-            sway.clients.append(self)
-
-    def __enter__(self) -> "Chromium":
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
+        sway.clients.append(self)
 
     def log(self) -> str:
         try:
@@ -101,5 +84,5 @@ class Chromium:
         self.process = None
         shutil.rmtree(self.dir, ignore_errors=True)
         cleanup.forget_path(self.dir)
-        if self.sway is not None and self in self.sway.clients:
+        if self in self.sway.clients:
             self.sway.clients.remove(self)
