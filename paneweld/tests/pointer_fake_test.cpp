@@ -82,11 +82,9 @@ TEST_F(PointerFailures, FailedRoundtripsNameTheOperation) {
         << errors[i];
 }
 
-// left-mouse-down against `scenario`: its result, and what the holder wrote on stderr.
-std::pair<MouseButtonResult, std::string> mouse_down_on(const std::string& scenario,
-                                                        std::string* runtime_dir) {
+// left-mouse-down against `scenario`: its outcome, and what the holder wrote on stderr.
+std::pair<Result<MouseButtonResult>, std::string> mouse_down_on(const std::string& scenario) {
   fake::FakeCompositor compositor(scenario);
-  *runtime_dir = compositor.runtime_dir();
   auto session = connect_wayland();
   if (!session) throw std::runtime_error(session.error().join());
 
@@ -99,38 +97,30 @@ std::pair<MouseButtonResult, std::string> mouse_down_on(const std::string& scena
   auto result = left_mouse_down(*session);
   dup2(saved, STDERR_FILENO);
   close(saved);
-  if (!result) throw std::runtime_error(result.error().join());
 
-  std::string text;
-  for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
-    std::stringstream content;
-    content << std::ifstream(err_path).rdbuf();
-    text = content.str();
-    if (text.find('\n') == std::string::npos) usleep(10000);
-  }
+  std::stringstream content;
+  content << std::ifstream(err_path).rdbuf();
   // No pidfile is left behind by a holder that never held.
   EXPECT_FALSE(std::filesystem::exists(compositor.runtime_dir() + "/paneweld-lmb.pid"));
-  return {*result, text};
+  return {std::move(result), content.str()};
 }
 
-TEST_F(PointerFailures, HolderFailuresGoToStderrAndDownStillReportsHeld) {
+TEST_F(PointerFailures, AHolderThatCouldNotPressFailsTheRunWithItsReason) {
   struct Case {
     std::string scenario;
-    std::string line_start;
+    std::string error_start;
   } cases[] = {
       {kOutputs,
-       "[paneweld] holder failed: compositor does not advertise "
-       "zwlr_virtual_pointer_manager_v1\n"},
+       "[paneweld] holder failed: compositor does not advertise zwlr_virtual_pointer_manager_v1"},
       {std::string(kOutputs) + kBrokenManager,
        "[paneweld] holder failed: holder press roundtrip: Backend error: Protocol error "},
   };
   for (const Case& c : cases) {
-    std::string runtime_dir;
-    auto [result, stderr_text] = mouse_down_on(c.scenario, &runtime_dir);
-    EXPECT_EQ(result.action, "left-mouse-down");
-    EXPECT_TRUE(result.is_held);
-    EXPECT_EQ(stderr_text.rfind(c.line_start, 0), 0u) << stderr_text;
-    EXPECT_EQ(std::count(stderr_text.begin(), stderr_text.end(), '\n'), 1) << stderr_text;
+    auto [result, stderr_text] = mouse_down_on(c.scenario);
+    ASSERT_FALSE(result) << c.scenario;
+    EXPECT_EQ(result.error().join(": ").rfind(c.error_start, 0), 0u) << result.error().join(": ");
+    // The run reports it; the holder says nothing of its own.
+    EXPECT_EQ(stderr_text, "");
   }
 }
 

@@ -487,6 +487,8 @@ class PointerOnSway(unittest.TestCase):
         self.assertEqual(self.stray_releases(), strays)
 
     def test_pidfile_not_ours_is_left_alone_and_a_holder_never_presses_over_it(self):
+        # A holder that cannot take its pidfile presses nothing, and the run says so: status
+        # 1, the holder's reason as its one line, nothing on standard output.
         victim = os.path.join(self.sway.root, "victim")
         missing = os.path.join(self.sway.root, "missing")
         cases = [
@@ -495,6 +497,8 @@ class PointerOnSway(unittest.TestCase):
              {"WAYLAND_DISPLAY": os.path.join(self.runtime, self.sway.env["WAYLAND_DISPLAY"]),
               "XDG_RUNTIME_DIR": missing},
              None, "No such file or directory (os error 2)"),
+            ("profile with a slash", {"QUARNE_PROFILE": "no/such"}, None,
+             "No such file or directory (os error 2)"),
             ("link", {}, "link", "Too many levels of symbolic links (os error 40)"),
             # The failure line escapes what would split it, as the error line of a run does.
             ("FIFO named with a line end", {"QUARNE_PROFILE": "a\nb"}, "fifo",
@@ -519,10 +523,9 @@ class PointerOnSway(unittest.TestCase):
                     os.mkfifo(self.pidfile(env["QUARNE_PROFILE"]))
                 mark = self.mark()
                 status, output = self.mouse_down(env)
-                self.assertEqual(status, 0)
-                self.assertCountEqual(output.splitlines(), [
-                    '{"action":"left-mouse-down","button":"left","isHeld":true}',
-                    f"[paneweld] holder failed: failed to write holder pidfile: {error}"])
+                self.assertEqual(status, 1)
+                self.assertEqual(
+                    output, f"[paneweld] holder failed: failed to write holder pidfile: {error}\n")
                 self.ok(["left-mouse-up"], env)
                 self.assertEqual(self.of_kind(self.events_since(mark), "button"), [])
                 if plant == "fifo":

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,9 @@ extern std::atomic<bool> HOLDER_STOP;
 
 void on_holder_signal(int signal_number);
 
-// Body of the holder process: take the pidfile, press, write our pid, hold until
-// signalled, release. `leaving` is a holder that was told to go but had not yet gone.
-Result<void> run_holder(const std::string& path, std::optional<int32_t> leaving = std::nullopt);
+// Body of the holder process: take the pidfile, press, write our pid, call `pressed`, hold
+// until signalled, release. `leaving` is a holder that was told to go but had not yet gone.
+Result<void> run_holder(const std::string& path, std::optional<int32_t> leaving = std::nullopt,
+                        const std::function<void()>& pressed = {});
 
 }  // namespace paneweld

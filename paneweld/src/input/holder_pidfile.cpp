@@ -162,14 +162,6 @@ std::optional<int32_t> live_holder_pid(const std::string& path) {
   return holder_of(*fd);
 }
 
-// Waits until a holder answers through the pidfile, at most HOLDER_WAIT_POLLS checks.
-void wait_for_holder(const std::string& path) {
-  for (int check = 1; !live_holder_pid(path); ++check) {
-    if (check == HOLDER_WAIT_POLLS) break;
-    pause_ms(HOLDER_WAIT_INTERVAL_MS);
-  }
-}
-
 std::optional<EndedHolder> end_live_holder(const std::string& path) {
   std::optional<int32_t> pid;
   if (auto fd = open_own_pidfile(path, O_RDONLY)) {

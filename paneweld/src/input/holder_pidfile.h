@@ -32,9 +32,6 @@ std::optional<int32_t> parse_holder_pid(std::string_view text);
 // it names answers a signal-0 probe and owns the holder's lock on it.
 std::optional<int32_t> live_holder_pid(const std::string& path);
 
-// Waits a bounded time for a holder to appear in the pidfile.
-void wait_for_holder(const std::string& path);
-
 struct EndedHolder {
   int32_t pid = 0;
   bool gone = false;  // it let go within the wait
