@@ -1,18 +1,21 @@
 #include "client_queues.h"
 
+#include <dirent.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
-#include <vector>
+#include <unordered_set>
 
 namespace paneweld {
 
@@ -20,13 +23,31 @@ namespace {
 
 // TCP_ESTABLISHED in the kernel's state numbering, which Unix sockets share.
 constexpr uint32_t kEstablished = 1;
+constexpr uint32_t kAllStates = ~0u;
 
 struct UnixSocket {
   uint32_t inode = 0;
+  std::array<uint32_t, 2> cookie{};
+  uint8_t state = 0;
   uint32_t peer = 0;
   std::string name;
   uint32_t queued = 0;    // what it sent and its peer has not read, with the bookkeeping
   uint32_t capacity = 0;  // its send buffer
+};
+
+// A netlink socket for the kernel's socket diagnostics, closed when it goes.
+class DiagSocket {
+ public:
+  DiagSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+  ~DiagSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 // A path name as the kernel keeps it, with or without its terminating NUL; an abstract
@@ -66,28 +87,34 @@ void read_attributes(const unix_diag_msg* msg, size_t length, UnixSocket& out) {
   }
 }
 
-// Asks the kernel over `nl` for every connected Unix stream socket in view, with its name,
-// peer and send queue.
-bool dump_connected_sockets(int nl, const std::function<void(const UnixSocket&)>& visit) {
+// Sends one request: a dump of every Unix socket in the given states when `inode` is 0,
+// else a question about that one socket.
+bool ask(const DiagSocket& nl, uint32_t states, uint32_t show, uint32_t inode = 0,
+         std::array<uint32_t, 2> cookie = {}) {
   struct {
     nlmsghdr header;
     unix_diag_req request;
   } message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_flags = NLM_F_REQUEST | (inode == 0 ? NLM_F_DUMP : 0);
   message.request.sdiag_family = AF_UNIX;
-  message.request.udiag_states = 1u << kEstablished;
-  message.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_MEMINFO;
+  message.request.udiag_states = states;
+  message.request.udiag_show = show;
+  message.request.udiag_ino = inode;
+  std::memcpy(message.request.udiag_cookie, cookie.data(), sizeof message.request.udiag_cookie);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof kernel) != static_cast<ssize_t>(sizeof message))
-    return false;
+  return sendto(nl.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                sizeof kernel) == static_cast<ssize_t>(sizeof message);
+}
 
+// Reads the kernel's answers to `ask`, visiting each socket, until the last one. False
+// when the kernel reports an error, a socket that is gone among them.
+bool receive(const DiagSocket& nl, const std::function<void(const UnixSocket&)>& visit) {
   alignas(nlmsghdr) char buffer[32768];
   while (true) {
-    ssize_t n = recv(nl, buffer, sizeof buffer, 0);
+    ssize_t n = recv(nl.fd(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<size_t>(n));
@@ -100,24 +127,64 @@ bool dump_connected_sockets(int nl, const std::function<void(const UnixSocket&)>
       const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
       UnixSocket s;
       s.inode = msg->udiag_ino;
+      s.state = msg->udiag_state;
+      std::memcpy(s.cookie.data(), msg->udiag_cookie, sizeof msg->udiag_cookie);
       read_attributes(msg, h->nlmsg_len - NLMSG_HDRLEN, s);
       visit(s);
+      // The answer about one socket is one message, without an end marker.
+      if (!(h->nlmsg_flags & NLM_F_MULTI)) return true;
     }
   }
 }
 
-// Whether `fill`, of a socket with a capacity, is fuller than `fullest`, which may be none.
-bool fuller(const QueueFill& fill, const QueueFill& fullest) {
-  return fullest.capacity == 0 || static_cast<double>(fill.queued) / fill.capacity >
-                                      static_cast<double>(fullest.queued) / fullest.capacity;
+std::optional<UnixSocket> one_socket(uint32_t inode, std::array<uint32_t, 2> cookie,
+                                     uint32_t show) {
+  DiagSocket nl;
+  std::optional<UnixSocket> found;
+  if (nl.fd() < 0 || !ask(nl, kAllStates, show, inode, cookie) ||
+      !receive(nl, [&](const UnixSocket& s) { found = s; }))
+    return std::nullopt;
+  return found;
 }
 
-bool each_connected_socket(const std::function<void(const UnixSocket&)>& visit) {
-  int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return false;
-  bool listed = dump_connected_sockets(nl, visit);
-  close(nl);
-  return listed;
+// The inode of a "socket:[N]" link, or 0.
+uint32_t socket_inode(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return 0;
+  uint32_t inode = 0;
+  const char* first = link.data() + kPrefix.size();
+  const char* last = link.data() + link.size() - 1;
+  auto [end, error] = std::from_chars(first, last, inode);
+  return error == std::errc{} && end == last ? inode : 0;
+}
+
+// The inode of every socket that process `pid` has open, with the name of one descriptor
+// of it in `dir`. Nothing when its open files are out of our reach.
+std::optional<std::unordered_map<uint32_t, std::string>> sockets_of(const std::string& dir) {
+  DIR* fds = opendir(dir.c_str());
+  if (!fds) return std::nullopt;
+  std::unordered_map<uint32_t, std::string> inodes;
+  char link[64];
+  while (const dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    ssize_t n = readlinkat(dirfd(fds), entry->d_name, link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+    if (uint32_t inode = socket_inode({link, static_cast<size_t>(n)}))
+      inodes.try_emplace(inode, entry->d_name);
+  }
+  closedir(fds);
+  return inodes;
+}
+
+// Whether the descriptor at `path` is a Unix stream socket, the only kind a Wayland client
+// connects through. The kernel names a socket's protocol to whoever may read its link.
+bool is_unix_stream(const std::string& path) {
+  char protocol[32];
+  ssize_t n = getxattr(path.c_str(), "system.sockprotoname", protocol, sizeof protocol - 1);
+  // Where the kernel does not tell, it may be one.
+  if (n < 0) return true;
+  protocol[n] = '\0';
+  return std::strcmp(protocol, "UNIX-STREAM") == 0;
 }
 
 }  // namespace
@@ -130,45 +197,75 @@ std::optional<ClientQueues> ClientQueues::watch(int connection_fd) {
     return std::nullopt;
   std::string name = socket_name(peer.sun_path, length - offsetof(sockaddr_un, sun_path));
   if (name.empty()) return std::nullopt;
+  ucred credentials{};
+  socklen_t credentials_size = sizeof credentials;
+  if (getsockopt(connection_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentials_size) != 0 ||
+      credentials.pid <= 0)
+    return std::nullopt;
   struct stat own {};
   if (fstat(connection_fd, &own) != 0) return std::nullopt;
-
-  ClientQueues queues(name, 0);
-  bool found_compositor = false;
-  bool listed = each_connected_socket([&](const UnixSocket& s) {
-    if (s.peer == own.st_ino) {
-      queues.own_peer_ = s.inode;
-      found_compositor = s.name == name;
-    } else if (s.name == name) {
-      queues.start_[s.inode] = QueueFill{s.queued, s.capacity};
-    }
-  });
-  if (!listed || !found_compositor) return std::nullopt;
+  auto ours = one_socket(static_cast<uint32_t>(own.st_ino), {~0u, ~0u}, UDIAG_SHOW_PEER);
+  if (!ours || ours->peer == 0) return std::nullopt;
+  ClientQueues queues(credentials.pid, std::move(name), ours->peer);
+  if (!sockets_of(queues.fd_dir())) return std::nullopt;
   return queues;
 }
 
-std::optional<QueueFill> ClientQueues::fullest(double limit) const {
-  QueueFill fullest;
-  bool listed = each_connected_socket([&](const UnixSocket& s) {
-    if (s.name != name_ || s.inode == own_peer_ || s.capacity == 0) return;
-    auto start = start_.find(s.inode);
-    if (start != start_.end() && start->second.queued > limit * start->second.capacity &&
-        s.queued <= start->second.queued)
-      return;
-    const QueueFill fill{s.queued, s.capacity};
-    if (fuller(fill, fullest)) fullest = fill;
-  });
-  if (!listed) return std::nullopt;
-  return fullest;
+std::string ClientQueues::fd_dir() const {
+  return "/proc/" + std::to_string(compositor_) + "/fd";
 }
 
-QueueFill ClientQueues::fullest_at_start(double limit) const {
-  QueueFill fullest;
-  for (const auto& [inode, fill] : start_) {
-    if (fill.capacity == 0 || fill.queued > limit * fill.capacity) continue;
-    if (fuller(fill, fullest)) fullest = fill;
+std::optional<std::vector<ClientQueue>> ClientQueues::look() {
+  const std::string dir = fd_dir();
+  auto sockets = sockets_of(dir);
+  if (!sockets) return std::nullopt;
+  std::erase_if(known_, [&](const auto& entry) { return !sockets->contains(entry.first); });
+  std::unordered_set<uint32_t> unknown;
+  for (const auto& [inode, fd] : *sockets) {
+    if (known_.contains(inode)) continue;
+    if (is_unix_stream(dir + "/" + fd))
+      unknown.insert(inode);
+    else
+      known_.emplace(inode, Kind::Other);
   }
-  return fullest;
+
+  // Sockets met for the first time need their state and name, which cost the kernel as
+  // much as the rest; later looks ask only about connected sockets and their queues.
+  DiagSocket nl;
+  const uint32_t states = unknown.empty() ? 1u << kEstablished : kAllStates;
+  const uint32_t show = UDIAG_SHOW_MEMINFO | (unknown.empty() ? 0 : UDIAG_SHOW_NAME);
+  std::vector<ClientQueue> queues;
+  auto visit = [&](const UnixSocket& s) {
+    auto known = known_.find(s.inode);
+    Kind kind;
+    if (known != known_.end()) {
+      kind = known->second;
+    } else if (unknown.erase(s.inode)) {
+      const bool client =
+          s.state == kEstablished && s.inode != own_peer_ && (s.name == name_ || s.name.empty());
+      kind = client ? Kind::Client : Kind::Other;
+      known_.emplace(s.inode, kind);
+    } else {
+      return;  // not the compositor's
+    }
+    if (kind == Kind::Client && s.capacity > 0)
+      queues.push_back({s.inode, s.cookie, QueueFill{s.queued, s.capacity}});
+  };
+  if (nl.fd() < 0 || !ask(nl, states, show) || !receive(nl, visit)) return std::nullopt;
+
+  // A Unix socket of the compositor that no look shows lives in another network namespace:
+  // a client's connection from a namespace of its own, whose queue is out of our view.
+  for (uint32_t inode : unknown) {
+    known_.emplace(inode, Kind::OutOfView);
+    complete_ = false;
+  }
+  return queues;
+}
+
+std::optional<QueueFill> ClientQueues::fill_of(const ClientQueue& queue) const {
+  auto s = one_socket(queue.inode, queue.cookie, UDIAG_SHOW_MEMINFO);
+  if (!s || s->capacity == 0) return std::nullopt;
+  return QueueFill{s->queued, s->capacity};
 }
 
 }  // namespace paneweld

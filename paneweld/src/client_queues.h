@@ -4,12 +4,22 @@
 // The compositor keeps only a small buffer of its own per client and drops a client whose
 // socket stays full. Input that it passes on faster than the client reads fills that
 // socket, so whoever sends much input waits while a queue runs high.
+//
+// The diagnostics show only the sockets of this process's network namespace, and the
+// compositor's end of a client's connection lives in that client's namespace. So the
+// compositor's own list of open files tells which sockets are its own, and a Unix stream
+// socket of it that the diagnostics do not show is a client out of view: the view is then
+// not complete.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace paneweld {
 
@@ -20,28 +30,45 @@ struct QueueFill {
   uint64_t capacity = 0;
 };
 
+// One socket of the compositor towards a client. Inode and cookie name it for good.
+struct ClientQueue {
+  uint32_t inode = 0;
+  std::array<uint32_t, 2> cookie{};
+  QueueFill fill;
+};
+
 class ClientQueues {
  public:
   // Watches the compositor at the far end of `connection_fd`. Nothing when the kernel does
   // not tell: no socket diagnostics, a compositor socket without a name (an inherited
-  // connection), or a compositor outside this process's view.
+  // connection), or a compositor whose process or open files are out of our reach.
   static std::optional<ClientQueues> watch(int connection_fd);
 
-  // The fullest of the compositor's queues towards its other clients, relative to
-  // `limit` (a share of capacity). A queue already past the limit when the watch began
-  // belongs to a client that reads nothing: it counts only once it grows, which it does
-  // when that client gets input. Nothing when the diagnostics fail.
-  std::optional<QueueFill> fullest(double limit) const;
+  // The queues of every client of the compositor in view, our own connection left out.
+  // Nothing when the kernel stops telling, or the compositor is gone.
+  std::optional<std::vector<ClientQueue>> look();
 
-  // What `fullest` would have told when the watch began, from the look the watch took.
-  QueueFill fullest_at_start(double limit) const;
+  // One queue now, asked of its socket alone, which costs the kernel less than a look.
+  // Nothing when the socket is gone or the kernel does not tell.
+  std::optional<QueueFill> fill_of(const ClientQueue& queue) const;
+
+  // False from the first look that found a socket of the compositor out of view.
+  bool complete() const { return complete_; }
 
  private:
-  ClientQueues(std::string name, uint32_t own_peer) : name_(std::move(name)), own_peer_(own_peer) {}
+  enum class Kind { Client, Other, OutOfView };
 
+  ClientQueues(pid_t compositor, std::string name, uint32_t own_peer)
+      : compositor_(compositor), name_(std::move(name)), own_peer_(own_peer) {}
+  // The compositor's open files, as /proc lists them.
+  std::string fd_dir() const;
+
+  pid_t compositor_;
   std::string name_;   // the compositor's socket name, which its accepted sockets share
   uint32_t own_peer_;  // the compositor's end of our own connection
-  std::unordered_map<uint32_t, QueueFill> start_;  // each socket when the watch began
+  bool complete_ = true;
+  // What each of the compositor's sockets is, once found out: a socket keeps its kind.
+  std::unordered_map<uint32_t, Kind> known_;
 };
 
 }  // namespace paneweld

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -173,63 +179,101 @@ void drain(int fd) {
   }
 }
 
-TEST(ClientQueues, ShowTheFullestQueueTowardsAnotherClient) {
+uint32_t inode_of(int fd) {
+  struct stat st {};
+  fstat(fd, &st);
+  return static_cast<uint32_t>(st.st_ino);
+}
+
+// The queue a look shows for the socket `fd`, if it shows one.
+std::optional<ClientQueue> queue_of(const std::vector<ClientQueue>& queues, int fd) {
+  for (const ClientQueue& q : queues) {
+    if (q.inode == inode_of(fd)) return q;
+  }
+  return std::nullopt;
+}
+
+// Here this test process is the compositor: the listener and its accepted sockets are ours.
+TEST(ClientQueues, ShowWhatEachOtherClientHasNotRead) {
   Listener compositor;
   auto [own, own_server] = compositor.connect_client();
   auto [other, other_server] = compositor.connect_client();
   auto queues = ClientQueues::watch(own);
   ASSERT_TRUE(queues);
-  auto empty = queues->fullest(0.25);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->queued, 0u);
 
   // What the compositor sends us does not count; what it sends the other client does.
   send_bytes(own_server, 50000);
-  EXPECT_EQ(queues->fullest(0.25)->queued, 0u);
   ASSERT_EQ(send_bytes(other_server, 30000), 30000u);
-  auto fill = queues->fullest(0.25);
-  ASSERT_TRUE(fill);
-  EXPECT_GE(fill->queued, 30000u);
-  EXPECT_GT(fill->capacity, fill->queued);
+  auto looked = queues->look();
+  ASSERT_TRUE(looked);
+  EXPECT_FALSE(queue_of(*looked, own_server));
+  auto other_queue = queue_of(*looked, other_server);
+  ASSERT_TRUE(other_queue);
+  EXPECT_GE(other_queue->fill.queued, 30000u);
+  EXPECT_GT(other_queue->fill.capacity, other_queue->fill.queued);
+  EXPECT_TRUE(queues->complete());
 
+  // One socket asked alone tells the same, and follows it as the client reads.
+  auto alone = queues->fill_of(*other_queue);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->queued, other_queue->fill.queued);
   drain(other);
-  EXPECT_EQ(queues->fullest(0.25)->queued, 0u);
+  EXPECT_EQ(queues->fill_of(*other_queue)->queued, 0u);
+  EXPECT_EQ(queue_of(*queues->look(), other_server)->fill.queued, 0u);
+  // A socket that is gone has no queue.
+  close(other_server);
+  compositor.open_fds.erase(
+      std::find(compositor.open_fds.begin(), compositor.open_fds.end(), other_server));
+  EXPECT_FALSE(queues->fill_of(*other_queue));
 }
 
-TEST(ClientQueues, AClientAlreadyBackedUpCountsOnlyOnceItsQueueGrows) {
+TEST(ClientQueues, SocketsOfOtherKindsKeepTheViewComplete) {
   Listener compositor;
-  auto [stuck, stuck_server] = compositor.connect_client();
-  ASSERT_GT(send_bytes(stuck_server, 100000), 50000u);
   auto [own, own_server] = compositor.connect_client();
+  int netlink = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int tcp = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto queues = ClientQueues::watch(own);
   ASSERT_TRUE(queues);
-  EXPECT_EQ(queues->fullest(0.25)->queued, 0u);
-  ASSERT_GT(send_bytes(stuck_server, 4096), 0u);
-  EXPECT_GT(queues->fullest(0.25)->queued, 50000u);
-  (void)stuck;
+  ASSERT_TRUE(queues->look());
+  EXPECT_TRUE(queues->complete());
+  for (int fd : {netlink, udp, tcp}) close(fd);
   (void)own_server;
 }
 
-TEST(ClientQueues, TheWatchsOwnLookTellsWhatTheFullestWasThen) {
+// A client in a network namespace of its own: the compositor's end of its connection lives
+// there, where no look of ours reaches.
+TEST(ClientQueues, AClientFromAnotherNetworkNamespaceIsOutOfView) {
   Listener compositor;
-  auto [stuck, stuck_server] = compositor.connect_client();
-  ASSERT_GT(send_bytes(stuck_server, 100000), 50000u);
-  auto [other, other_server] = compositor.connect_client();
-  ASSERT_EQ(send_bytes(other_server, 10000), 10000u);
   auto [own, own_server] = compositor.connect_client();
-  send_bytes(own_server, 50000);
   auto queues = ClientQueues::watch(own);
   ASSERT_TRUE(queues);
-  // Neither the backed-up client nor our own connection counts; the other one does.
-  const QueueFill at_start = queues->fullest_at_start(0.25);
-  EXPECT_GE(at_start.queued, 10000u);
-  EXPECT_LT(at_start.queued, 50000u);
-  auto looked_again = queues->fullest(0.25);
-  ASSERT_TRUE(looked_again);
-  EXPECT_EQ(at_start.queued, looked_again->queued);
-  EXPECT_EQ(at_start.capacity, looked_again->capacity);
-  (void)stuck;
-  (void)other;
+  ASSERT_TRUE(queues->look());
+  ASSERT_TRUE(queues->complete());
+
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    compositor.path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    _exit(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+    GTEST_SKIP() << "no network namespace can be made here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int accepted = accept4(compositor.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  compositor.open_fds.push_back(accepted);
+
+  auto looked = queues->look();
+  ASSERT_TRUE(looked);
+  EXPECT_FALSE(queue_of(*looked, accepted));
+  EXPECT_FALSE(queues->complete());
+  (void)own_server;
 }
 
 TEST(ClientQueues, NotInViewWithoutASocketName) {

@@ -144,14 +144,14 @@ class Keys(unittest.TestCase):
                                     up(6), down(5), up(5), ("sync",)])
 
             # A text with one distinct character more than a keymap takes goes in two runs on
-            # the same keyboard: the second keymap, a roundtrip so that it is in place, then
-            # the last character.
+            # the same keyboard: the second keymap, a roundtrip so that it is in place and a
+            # second one so that every client has it, then the last character.
             text = "".join(chr(0x4E00 + i) for i in range(115))
             r = self.run_paneweld(sway, "type", "--text", text, "--delay-ms", "0")
             sent = requests(r.stderr)
             self.assertEqual(r.stderr.decode().count("create_virtual_keyboard"), 1)
-            self.assertEqual([e[0] for e in sent],
-                             ["keymap"] + ["key"] * 228 + ["keymap", "sync", "key", "key", "sync"])
+            self.assertEqual([e[0] for e in sent], ["keymap"] + ["key"] * 228 +
+                             ["keymap", "sync", "sync", "key", "key", "sync"])
             self.assertEqual(sent[-3:-1], [down(5), up(5)])
 
             # Errors end the run before any keyboard request.

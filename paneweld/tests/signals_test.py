@@ -13,8 +13,7 @@ import subprocess
 import sys
 import unittest
 
-import typing_test
-from typing_test import TypingPage
+from typing_page import TypingPage
 from wlharness import Sway, _wait
 
 PANEWELD = None
@@ -224,7 +223,7 @@ def last_click(log):
 class StoppedRunsInChromium(unittest.TestCase):
     def test_a_later_click_arrives_without_modifiers(self):
         with Sway() as sway:
-            page = TypingPage(sway)
+            page = TypingPage(sway, PANEWELD)
             try:
                 window = next(w for w in sway.windows()
                               if str(w.get("app_id")).startswith("chrome-"))
@@ -308,5 +307,4 @@ class HolderWhoseCompositorDies(unittest.TestCase):
 
 if __name__ == "__main__":
     PANEWELD = os.path.abspath(sys.argv.pop(1))
-    typing_test.PANEWELD = PANEWELD
     unittest.main(verbosity=2)

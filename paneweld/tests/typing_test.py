@@ -13,12 +13,10 @@ import time
 import unittest
 from pathlib import Path
 
-from chromium import Chromium
+from typing_page import TypingPage
 from wlharness import Sway, _wait
 
 PANEWELD = None
-PAGE = Path(__file__).resolve().parent / "data" / "typing.html"
-SETTLED = '"KEY ["F13",'  # the page's report of the key that marks the end of a text
 KEYSYM_TABLES = Path(os.environ.get("BUILD_DIR", "build")) / "paneweld" / "generated" / "keysym_tables.cpp"
 
 ALNUM = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
@@ -135,66 +133,12 @@ class TypingIntoFoot(unittest.TestCase):
                     self.assertIsNone(typed.process.poll(), "foot died")
 
 
-class TypingPage:
-    """A Chromium window showing a text field that reports its value in the browser log."""
-
-    def __init__(self, sway):
-        self.browser = Chromium(PAGE.as_uri(), sway)
-        self.browser.wait_for_log(lambda log: '"READY"' in log, what="the Chromium page")
-        window = _wait(lambda: next((w for w in sway.windows()
-                                     if str(w.get("app_id")).startswith("chrome-")), None),
-                       30, "the Chromium window")
-        sway.command(f"[con_id={window['id']}] focus")
-        # The page can report itself ready before the window takes keys, above all on a busy
-        # machine: type a probe character until one arrives. Later checks start from it.
-        deadline = time.monotonic() + 60
-        while not self.value():
-            if time.monotonic() > deadline:
-                raise TimeoutError("the Chromium text field never received a key")
-            sway.run([PANEWELD, "type", "--text", "."], timeout=30)
-            try:
-                _wait(lambda: self.value(), 2, "the probe character")
-            except TimeoutError:
-                pass
-        # A probe that took longer than that is still on its way.
-        self.settle(sway)
-
-    def settle(self, sway):
-        """Returns once the page has handled every key sent so far, however long a loaded
-        machine makes that take: F13, which types nothing, goes after them and arrives last."""
-        count = self.browser.log().count(SETTLED)
-        r = sway.run([PANEWELD, "key-sequence", "--keys", "F13"])
-        if r.returncode != 0:
-            raise AssertionError(f"paneweld key-sequence failed: {r.stderr!r}")
-        self.browser.wait_for_log(lambda log: log.count(SETTLED) > count, timeout=120,
-                                  what="the page to handle every key")
-
-    def typed(self, sway, text, delay_ms=0) -> str:
-        """Types `text` and returns the field's value once every key has been handled."""
-        type_text(sway, text, delay_ms)
-        self.settle(sway)
-        return self.value()
-
-    def value(self) -> str:
-        values = re.findall(r'"VALUE (".*?")", source', self.browser.log())
-        return json.loads(values[-1]) if values else ""
-
-    def alive(self) -> bool:
-        return self.browser.process.poll() is None
-
-    def keys(self) -> list:
-        return [json.loads(k) for k in re.findall(r'"KEY (\[.*?\])", source', self.browser.log())]
-
-    def close(self):
-        self.browser.close()
-
-
 class TypingIntoChromium(unittest.TestCase):
     def test_texts_arrive_in_a_text_field(self):
         # Chromium takes one UTF-16 unit per key event: characters beyond U+FFFF do not
         # arrive whole, whatever the keymap says, so the emoji text is foot's alone.
         with Sway() as sway:
-            browser = TypingPage(sway)
+            browser = TypingPage(sway, PANEWELD)
             try:
                 cases = [(name, text, 0) for name, text in TEXTS.items()] + HARD_TEXTS
                 for name, text, delay in cases:

@@ -27,7 +27,8 @@ START_TIMEOUT = 90
 
 
 class Chromium:
-    def __init__(self, url: str, sway):
+    def __init__(self, url: str, sway, wrap: list[str] = ()):
+        """`wrap` goes before Chromium's command line, as for Sway.foot_capture."""
         self.dir = Path(tempfile.mkdtemp(prefix="wlharness-chromium-"))
         cleanup.track_path(self.dir)
         self.profile = self.dir / "profile"
@@ -36,7 +37,7 @@ class Chromium:
         for d in (self.profile, home, tmp):
             d.mkdir()
         self.log_file = log_path("chromium")
-        argv = ["chromium", "--no-sandbox", "--disable-gpu", f"--user-data-dir={self.profile}",
+        argv = [*wrap, "chromium", "--no-sandbox", "--disable-gpu", f"--user-data-dir={self.profile}",
                 "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--enable-logging=stderr",
                 "--ozone-platform=wayland", f"--app={url}"]

@@ -328,12 +328,13 @@ class Sway:
         return self.root / f"{stem}-{len(self.processes)}.out"
 
     def foot_capture(self, app_id: str, raw: bool = False, title: str | None = None,
-                     focus: bool = True, echo: bool = False) -> Capture:
+                     focus: bool = True, echo: bool = False, wrap: list[str] = ()) -> Capture:
         """A foot window that writes every byte it receives to a file.
 
         raw=True puts the terminal in raw mode, so control keys arrive as their bytes
         (ctrl+c as 0x03) instead of being acted on by the line discipline. echo=True shows
-        what arrives in the window too."""
+        what arrives in the window too. `wrap` goes before foot's command line, such as
+        ["unshare", "-n"] for a network namespace of its own."""
         path = self._capture_path(app_id)
         # Non-canonical: bytes reach cat at once, not only after a line end.
         mode = ("raw" if raw else "-icanon") + ("" if echo else " -echo")
@@ -343,17 +344,19 @@ class Sway:
         if title:
             argv.append(f"--title={title}")
         argv += ["sh", "-c", script]
-        p = self.spawn(argv)
+        p = self.spawn([*wrap, *argv])
         self.wait_for_window(app_id)
         _wait(ready.exists, 15, f"{app_id}'s shell")
         if focus:
             self.focus(app_id)
         return Capture(path, p)
 
-    def wev(self, app_id: str = "wev", focus: bool = True, filters: list[str] = ()) -> Capture:
-        """A wev window; its event log is written line by line to a file."""
+    def wev(self, app_id: str = "wev", focus: bool = True, filters: list[str] = (),
+            wrap: list[str] = ()) -> Capture:
+        """A wev window; its event log is written line by line to a file. `wrap` goes
+        before its command line, as for foot_capture."""
         path = self._capture_path(app_id)
-        argv = ["stdbuf", "-oL", "wev", "-g"]
+        argv = [*wrap, "stdbuf", "-oL", "wev", "-g"]
         for f in filters:
             argv += ["-f", f]
         out = open(path, "wb")

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "client_queues.h"
 #include "wayland.h"
@@ -31,11 +32,13 @@ class Pacer {
   Result<void> sent(uint32_t requests);
 
   // A point where the operation holds nothing down. When enough has been sent since the
-  // last wait, waits until the compositor has handled it and its clients have read
-  // enough of what it passed on.
+  // last wait, waits until the compositor has handled it and the clients our input goes
+  // to have read enough of what it passed on.
   Result<void> pace();
 
-  // The same wait, now: after a change the client has to take in first.
+  // The same wait, now, after a change that the compositor passes on to every client,
+  // such as a new keymap: what that adds to the queues of clients that get nothing else
+  // from us holds no run back.
   Result<void> settle();
 
   // A pause the operation asks for: what is queued goes out first. A stop request cuts
@@ -46,8 +49,17 @@ class Pacer {
   Result<void> roundtrip();
 
  private:
+  // A client queue as the looks since the last change for every client have seen it.
+  struct Watched {
+    uint64_t lowest = 0;   // its lowest fill since then
+    bool reached = false;  // it grew since: our input goes to that client
+  };
+
   Result<void> flush();
+  Result<void> wait();
   Result<void> wait_for_clients();
+  // Waits until `queue` is down to the level where sending resumes; returns its fill then.
+  Result<uint64_t> drain(const ClientQueue& queue);
   // Fails with the stop request, if one has come.
   Result<void> unless_stopped() const;
 
@@ -55,11 +67,16 @@ class Pacer {
   wl_event_queue* queue_;
   std::string context_;
   std::optional<ClientQueues> clients_;
+  // Some client is out of view: the pace that needs no view holds as well.
+  bool blind_ = false;
+  // A change for every client was sent since the last look: the next look starts afresh.
+  bool rebase_due_ = true;
+  std::unordered_map<uint32_t, Watched> watched_;  // by socket inode
   uint32_t unflushed_ = 0;
-  // With the clients' queues in view: how many bytes the compositor may still add to any
-  // of them before the next look.
+  // With client queues in view: how many bytes the compositor may still add to the
+  // queues our input goes to before the next look.
   int64_t room_ = 0;
-  // Without that view: requests sent since the last roundtrip.
+  // Requests sent since the last roundtrip.
   uint32_t unpaced_ = 0;
 };
 

@@ -1,0 +1,166 @@
+"""The pace of input on a real headless sway: towards clients that paneweld cannot see, and
+beside clients that read nothing.
+
+Usage: pacing_test.py PANEWELD [unittest arguments]
+
+paneweld sees how much the compositor has written to each client and the client has not
+read, but only for sockets of its own network namespace. A client it cannot see gets input
+at the pace that needs no view, and must still take every character and every scroll step.
+"""
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from typing_page import TypingPage
+from wlharness import Sway, _wait
+
+PANEWELD = None
+AXIS = re.compile(rb"wl_pointer\] axis: ")
+
+
+def own_network_namespace() -> list[str]:
+    """The command line prefix that starts a program in a network namespace of its own."""
+    prefix = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    try:
+        if subprocess.run([*prefix, "true"], capture_output=True, timeout=30).returncode == 0:
+            return prefix
+    except OSError:
+        pass
+    raise unittest.SkipTest("no network namespace can be made here")
+
+
+def long_text(n=20000) -> str:
+    rng = random.Random(18)
+    alphabet = ("abcdefghijklmnopqrstuvwxyz" * 3 + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                + "      .,;:!?'\"()[]{}<>-_=+*/\\@#$%&~`^|" + "éàüßñ€")
+    return "".join(rng.choice(alphabet) for _ in range(n))
+
+
+def run_ok(sway, argv, timeout=300):
+    r = sway.run(argv, timeout=timeout)
+    if (r.returncode, r.stderr) != (0, b""):
+        raise AssertionError(f"{argv[:3]} failed with {r.returncode}: {r.stderr!r}")
+
+
+def settled(capture) -> str:
+    """What a client received, once nothing more has come for half a second."""
+    got = capture.read()
+    while True:
+        time.sleep(0.5)
+        later = capture.read()
+        if later == got:
+            return got
+        got = later
+
+
+class OutOfView(unittest.TestCase):
+    """Input towards clients in another network namespace than paneweld's arrives whole,
+    and every client lives on."""
+
+    def check(self, paneweld_wrap, client_wrap):
+        paneweld = [*paneweld_wrap, PANEWELD]
+        with Sway() as sway:
+            # Every client starts before the first keyboard run: on this compositor, which
+            # has no keyboard of its own, a client that starts after a virtual keyboard has
+            # come and gone gets no keymap, and wev and Chromium crash on that.
+            wev = sway.wev(filters=["wl_pointer"], focus=False, wrap=client_wrap)
+            page = TypingPage(sway, PANEWELD, wrap=client_wrap)
+            try:
+                typed = sway.foot_capture("typed", wrap=client_wrap)
+                self.foot_wev_and_chromium(sway, paneweld, typed, wev, page)
+            finally:
+                page.close()
+
+    def foot_wev_and_chromium(self, sway, paneweld, typed, wev, page):
+        text = long_text()
+        with self.subTest("20,000 characters into foot"):
+            run_ok(sway, [*paneweld, "type", "--text", text, "--delay-ms", "0"])
+            self.assertEqual(typed.wait_for(text, timeout=120), text)
+            self.assertIsNone(typed.process.poll(), "foot died")
+
+        with self.subTest("100,000 scroll steps into wev"):
+            rect = sway.window("wev")["rect"]
+            x, y = str(rect["x"] + rect["width"] // 2), str(rect["y"] + rect["height"] // 2)
+
+            def pointer_over_wev():
+                run_ok(sway, [PANEWELD, "pointer-move", "--x", x, "--y", y])
+                return b"wl_pointer] enter" in wev.read_bytes()
+
+            _wait(pointer_over_wev, 30, "wev under the pointer", 0.2)
+            start = wev.size()
+            run_ok(sway, [*paneweld, "pointer-scroll", "--x", x, "--y", y, "--dy", "100000"])
+            steps = lambda: len(AXIS.findall(wev.read_bytes(start)))  # noqa: E731
+            try:
+                _wait(lambda: steps() >= 100000, 120, "every scroll step", 0.5)
+            except TimeoutError:
+                pass
+            self.assertEqual(steps(), 100000)
+            self.assertIsNone(wev.process.poll(), "wev died")
+            self.assertIsNone(typed.process.poll(), "foot died")
+
+        with self.subTest("20,000 characters into Chromium"):
+            page.focus(sway)
+            before = page.value()
+            run_ok(sway, [*paneweld, "type", "--text", text, "--delay-ms", "0"])
+            page.settle(sway)
+            self.assertTrue(page.alive(), "Chromium died")
+            self.assertEqual(page.value()[len(before):], text)
+
+    def test_paneweld_in_a_network_namespace_of_its_own(self):
+        self.check(own_network_namespace(), [])
+
+    def test_clients_in_a_network_namespace_of_their_own(self):
+        self.check([], own_network_namespace())
+
+
+class ClientsThatReadNothing(unittest.TestCase):
+    def test_a_stopped_client_that_gets_nothing_from_us_holds_no_run_back(self):
+        # Every keyboard of a run sends a keymap to every client: a client that reads
+        # nothing fills up with them, on another workspace too.
+        with Sway() as sway:
+            stopped = sway.foot_capture("stopped")
+            sway.command("workspace 2")
+            typed = sway.foot_capture("typed")
+            os.kill(stopped.process.pid, signal.SIGSTOP)
+            try:
+                want = ""
+                for _ in range(150):
+                    run_ok(sway, [PANEWELD, "type", "--text", "."], timeout=60)
+                    want += "."
+                for text, delay in (("The quick brown fox jumps over the lazy dog.", "12"),
+                                    (long_text(400), "0")):
+                    run_ok(sway, [PANEWELD, "type", "--text", text, "--delay-ms", delay])
+                    want += text
+                run_ok(sway, [PANEWELD, "key-sequence", "--keys", "a", "--repeat", "100"])
+                want += "a" * 100
+                self.assertEqual(typed.wait_for(want, timeout=60), want)
+            finally:
+                os.kill(stopped.process.pid, signal.SIGCONT)
+
+    def test_a_focused_client_that_stops_reading_ends_the_run(self):
+        text = long_text()
+        with Sway() as sway:
+            typed = sway.foot_capture("typed")
+            os.kill(typed.process.pid, signal.SIGSTOP)
+            try:
+                r = sway.run([PANEWELD, "type", "--text", text, "--delay-ms", "0"], timeout=120)
+            finally:
+                os.kill(typed.process.pid, signal.SIGCONT)
+            self.assertEqual((r.returncode, r.stdout), (1, b""))
+            self.assertEqual(r.stderr, b"type roundtrip: an application stopped reading its "
+                                       b"input (nothing read for 10 s)\n")
+            # The compositor kept the client, and what it got is the text's beginning.
+            got = settled(typed)
+            self.assertTrue(got, "nothing arrived")
+            self.assertTrue(text.startswith(got), got[-200:])
+            self.assertIsNone(typed.process.poll(), "foot died")
+
+
+if __name__ == "__main__":
+    PANEWELD = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
