@@ -42,30 +42,16 @@ const std::string& default_count() {
 
 namespace {
 
-OptionDef required(std::string_view name, std::string_view id, ValueKind kind,
-                   bool allow_hyphen_value = false) {
-  return {name, id, kind, true, false, std::nullopt, allow_hyphen_value};
-}
-
-OptionDef optional_option(std::string_view name, std::string_view id, ValueKind kind) {
-  return {name, id, kind, false, false, std::nullopt, false};
-}
-
-OptionDef defaulted(std::string_view name, std::string_view id, ValueKind kind, std::string text,
-                    bool allow_hyphen_value = false) {
-  return {name, id, kind, false, false, std::move(text), allow_hyphen_value};
-}
-
-OptionDef coord(std::string_view name, std::string_view id) {
-  return required(name, id, ValueKind::I32, true);
+// A point's coordinate: required, and its value may be negative, so "--x -20" reads -20.
+OptionDef coordinate(std::string_view name, std::string_view id) {
+  return {
+      .name = name, .id = id, .kind = ValueKind::I32, .required = true, .allow_hyphen_value = true};
 }
 
 }  // namespace
 
 CliDef build_cli() {
   using K = ValueKind;
-  OptionDef modifiers{"modifier", "modifiers", K::Text, false, true, std::nullopt, false};
-  OptionDef keys{"key", "keys", K::Text, true, true, std::nullopt, false};
   return CliDef{
       "paneweld",
       "0.1.0",
@@ -80,49 +66,71 @@ CliDef build_cli() {
           {"frontmost-app", "Report the currently active (frontmost) app", {}},
           {"app-under-point",
            "Report the topmost app at a global point (best-effort; unsupported)",
-           {coord("x", "x"), coord("y", "y")}},
+           {coordinate("x", "x"), coordinate("y", "y")}},
           {"activate-window",
            "Activate (raise + focus) a window by id",
-           {required("window", "window", K::Text)}},
+           {{.name = "window", .id = "window", .kind = K::Text, .required = true}}},
           {"screenshot",
            "Capture a full monitor and return an executor-style screenshot",
-           {optional_option("display", "display", K::Text)}},
+           {{.name = "display", .id = "display", .kind = K::Text}}},
           {"zoom",
            "Capture a logical region within a display and return an executor-style zoom image",
-           {optional_option("display", "display", K::Text), coord("x", "x"), coord("y", "y"),
-            required("w", "w", K::I32), required("h", "h", K::I32)}},
+           {{.name = "display", .id = "display", .kind = K::Text},
+            coordinate("x", "x"),
+            coordinate("y", "y"),
+            {.name = "w", .id = "w", .kind = K::I32, .required = true},
+            {.name = "h", .id = "h", .kind = K::I32, .required = true}}},
           {"pointer-move",
            "Move the pointer to a global point",
-           {coord("x", "x"), coord("y", "y")}},
+           {coordinate("x", "x"), coordinate("y", "y")}},
           {"pointer-click",
            "Click at a global point",
-           {modifiers, coord("x", "x"), coord("y", "y"),
-            defaulted("button", "button", K::Text, "left"),
-            defaulted("count", "count", K::U32, default_count())}},
+           {{.name = "modifier", .id = "modifiers", .kind = K::Text, .repeatable = true},
+            coordinate("x", "x"),
+            coordinate("y", "y"),
+            {.name = "button", .id = "button", .kind = K::Text, .default_text = "left"},
+            {.name = "count", .id = "count", .kind = K::U32, .default_text = default_count()}}},
           {"pointer-scroll",
            "Scroll at a global point",
-           {coord("x", "x"), coord("y", "y"),
-            defaulted("dx", "dx", K::F64, default_scroll_delta(), true),
-            defaulted("dy", "dy", K::F64, default_scroll_delta(), true)}},
+           {coordinate("x", "x"),
+            coordinate("y", "y"),
+            {.name = "dx",
+             .id = "dx",
+             .kind = K::F64,
+             .default_text = default_scroll_delta(),
+             .allow_hyphen_value = true},
+            {.name = "dy",
+             .id = "dy",
+             .kind = K::F64,
+             .default_text = default_scroll_delta(),
+             .allow_hyphen_value = true}}},
           {"pointer-drag",
            "Drag between two global points with the left button",
-           {coord("from-x", "from_x"), coord("from-y", "from_y"), coord("to-x", "to_x"),
-            coord("to-y", "to_y")}},
+           {coordinate("from-x", "from_x"), coordinate("from-y", "from_y"),
+            coordinate("to-x", "to_x"), coordinate("to-y", "to_y")}},
           {"left-mouse-down", "Press and hold the left mouse button until explicitly released", {}},
           {"left-mouse-up", "Release the left mouse button if it is currently held", {}},
           {"key-sequence",
            "Send an executor-style key sequence such as `ctrl+c`",
-           {required("keys", "keys", K::Text), optional_option("repeat", "repeat", K::U32)}},
+           {{.name = "keys", .id = "keys", .kind = K::Text, .required = true},
+            {.name = "repeat", .id = "repeat", .kind = K::U32}}},
           {"type",
            "Type text as individual key events",
-           {required("text", "text", K::Text),
-            defaulted("delay-ms", "delay_ms", K::U64, default_delay_ms())}},
+           {{.name = "text", .id = "text", .kind = K::Text, .required = true},
+            {.name = "delay-ms",
+             .id = "delay_ms",
+             .kind = K::U64,
+             .default_text = default_delay_ms()}}},
           {"hold-key",
            "Hold one or more keys for a fixed duration in milliseconds",
-           {keys, required("duration-ms", "duration_ms", K::U64)}},
+           {{.name = "key", .id = "keys", .kind = K::Text, .required = true, .repeatable = true},
+            {.name = "duration-ms", .id = "duration_ms", .kind = K::U64, .required = true}}},
           {"session-start",
            "Begin a session lock. On Wayland this is a no-op that reports success",
-           {defaulted("foreground", "foreground", K::Flag, default_foreground())}},
+           {{.name = "foreground",
+             .id = "foreground",
+             .kind = K::Flag,
+             .default_text = default_foreground()}}},
           {"session-end",
            "End a session lock. On Wayland this is a no-op that reports success",
            {}},

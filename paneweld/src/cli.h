@@ -125,14 +125,15 @@ struct Cli {
 
 enum class ValueKind { I32, U32, U64, F64, Text, Flag };
 
+// Written with designated initialisers, so that every flag an option sets is named where it is.
 struct OptionDef {
   std::string_view name;  // long name without the dashes
   std::string_view id;    // field name; in capitals it is the value name shown in help
   ValueKind kind = ValueKind::Text;
   bool required = false;
-  bool repeatable = false;
-  std::optional<std::string> default_text;  // parsed like a given value when absent
-  bool allow_hyphen_value = false;          // the next argument is the value, whatever it is
+  bool repeatable = false;                                 // each occurrence adds one value
+  std::optional<std::string> default_text = std::nullopt;  // parsed like a given value when absent
+  bool allow_hyphen_value = false;  // the next argument is the value, whatever it is
 };
 
 struct SubcommandDef {

@@ -39,7 +39,7 @@ OutputInfo* entry_for(void* data) {
   return &ref->state->entries[ref->index].info;
 }
 
-// handle_output_event, one function per wl_output event.
+// kOutputListener below: one function per wl_output event.
 // Only the transform counts; a value the protocol does not define is ignored.
 void output_geometry(void* data, wl_output* output, int32_t, int32_t, int32_t, int32_t, int32_t,
                      const char*, const char*, int32_t transform) {
@@ -74,7 +74,7 @@ void output_description(void*, wl_output*, const char*) {}
 const wl_output_listener kOutputListener = {output_geometry, output_mode, output_done,
                                             output_scale,    output_name, output_description};
 
-// handle_xdg_output_event, one function per zxdg_output_v1 event.
+// kXdgOutputListener below: one function per zxdg_output_v1 event.
 void xdg_logical_position(void* data, zxdg_output_v1*, int32_t x, int32_t y) {
   if (OutputInfo* info = entry_for(data)) {
     info->logical_x = x;

@@ -20,7 +20,7 @@ CaptureState& state_of(void* data) {
   return *static_cast<CaptureState*>(data);
 }
 
-// handle_screencopy_frame_event, one function per zwlr_screencopy_frame_v1 event.
+// kFrameListener below: one function per zwlr_screencopy_frame_v1 event.
 void frame_buffer(void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t width,
                   uint32_t height, uint32_t stride) {
   // Codes outside the wl_shm enumeration are not a usable description.
