@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "env.h"
+#include "json/utf8.h"
 
 namespace paneweld {
 
@@ -265,26 +266,25 @@ const char* expected_text(ValueKind kind) {
 std::string printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
-    if (i + len > s.size() || !valid_utf8(s.substr(i, len))) {
-      out += "\xef\xbf\xbd";
-      ++i;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    size_t len = json::utf8_sequence(p, end);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";  // each invalid byte on its own
+      ++p;
       continue;
     }
-    // U+0080 to U+009F, the C1 controls, are 0xc2 followed by 0x80 to 0x9f.
-    unsigned char last = static_cast<unsigned char>(s[i + len - 1]);
-    bool control = len == 1 ? c < 0x20 || c == 0x7f : len == 2 && c == 0xc2 && last < 0xa0;
-    if (control) {
+    char32_t c = json::utf8_code_point(p, len);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
       constexpr char kHex[] = "0123456789abcdef";
       out += "\\u00";
-      out += kHex[last >> 4];
-      out += kHex[last & 0xf];
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
     } else {
-      out.append(s.substr(i, len));
+      out.append(p, len);
     }
-    i += len;
+    p += len;
   }
   return out;
 }

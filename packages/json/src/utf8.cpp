@@ -1,28 +1,71 @@
 #include "json/utf8.h"
 
+#include <algorithm>
+
 namespace json {
 
-size_t utf8_sequence(const char* p, const char* end) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
-  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
-    return p + i < end && byte(i) >= lo && byte(i) <= hi;
-  };
-  unsigned c = byte(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
+namespace {
+
+struct Prefix {
+  size_t taken;   // bytes at the start that fit a well-formed sequence
+  size_t needed;  // bytes that sequence has; taken == needed when it is whole
+};
+
+// How far the bytes at `p` go towards one well-formed sequence.
+Prefix sequence_prefix(const char* p, const char* end) {
+  unsigned c = static_cast<unsigned char>(p[0]);
+  if (c < 0x80) return {1, 1};
+  size_t needed = 0;
+  unsigned lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    needed = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
     // E0 needs A0.. (no overlong forms), ED stops at 9F (no surrogates).
-    unsigned lo = c == 0xe0 ? 0xa0 : 0x80;
-    unsigned hi = c == 0xed ? 0x9f : 0xbf;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
+    needed = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
     // F0 needs 90.. (no overlong forms), F4 stops at 8F (nothing above U+10FFFF).
-    unsigned lo = c == 0xf0 ? 0x90 : 0x80;
-    unsigned hi = c == 0xf4 ? 0x8f : 0xbf;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+    needed = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return {0, 1};
   }
-  return 0;
+  size_t taken = 1;
+  for (; taken < needed && p + taken < end; ++taken) {
+    unsigned b = static_cast<unsigned char>(p[taken]);
+    if (b < lo || b > hi) break;
+    lo = 0x80;
+    hi = 0xbf;
+  }
+  return {taken, needed};
+}
+
+}  // namespace
+
+size_t utf8_sequence(const char* p, const char* end) {
+  Prefix prefix = sequence_prefix(p, end);
+  return prefix.taken == prefix.needed ? prefix.needed : 0;
+}
+
+size_t utf8_invalid_length(const char* p, const char* end) {
+  return std::max<size_t>(sequence_prefix(p, end).taken, 1);
+}
+
+char32_t utf8_code_point(const char* p, size_t length) {
+  auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(p[i])); };
+  switch (length) {
+    case 1:
+      return byte(0);
+    case 2:
+      return (byte(0) & 0x1f) << 6 | (byte(1) & 0x3f);
+    case 3:
+      return (byte(0) & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
+    default:
+      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3f) << 12 | (byte(2) & 0x3f) << 6 |
+             (byte(3) & 0x3f);
+  }
 }
 
 bool valid_utf8(std::string_view s) {

@@ -1,6 +1,8 @@
 #include "json/reader.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +266,36 @@ TEST(Utf8, WellFormedness) {
   for (std::string_view bad : {"\x80", "\xc3", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xa0\x80",
                                "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff"})
     EXPECT_FALSE(json::valid_utf8(bad)) << bad;
+}
+
+// Unicode's own example of maximal subparts (chapter 3, table 3-8), walked as a repair walks
+// it: one step per well-formed sequence or ill-formed stretch.
+TEST(Utf8, StepsThroughSequencesAndIllFormedStretches) {
+  const std::string text = "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64\xF0\x9F\x98";
+  const char* p = text.data();
+  const char* end = p + text.size();
+  std::vector<std::pair<size_t, char32_t>> steps;  // length, and the code point or 0 if invalid
+  while (p < end) {
+    size_t n = json::utf8_sequence(p, end);
+    if (n == 0) {
+      n = json::utf8_invalid_length(p, end);
+      steps.emplace_back(n, 0);
+    } else {
+      steps.emplace_back(n, json::utf8_code_point(p, n));
+    }
+    p += n;
+  }
+  const std::vector<std::pair<size_t, char32_t>> expected = {
+      {1, U'a'}, {3, 0}, {2, 0}, {1, 0},    {1, U'b'}, {1, 0},
+      {1, U'c'}, {1, 0}, {1, 0}, {1, U'd'}, {3, 0}};  // the last: a four-byte sequence cut short
+  EXPECT_EQ(steps, expected);
+
+  for (std::string_view s : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
+    ASSERT_EQ(json::utf8_sequence(s.data(), s.data() + s.size()), s.size()) << s;
+  }
+  EXPECT_EQ(json::utf8_code_point("\xc3\xa9", 2), U'\u00e9');
+  EXPECT_EQ(json::utf8_code_point("\xe2\x82\xac", 3), U'\u20ac');
+  EXPECT_EQ(json::utf8_code_point("\xf4\x8f\xbf\xbf", 4), U'\U0010ffff');
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "input/keymap.h"
 #include "input/keysym_tables.h"
+#include "json/utf8.h"
 #include "unicode.h"
 
 namespace paneweld {
@@ -202,32 +203,13 @@ Result<KeySpec> parse_key_spec(std::string_view spec) {
 std::optional<std::u32string> utf8_scalars(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    size_t len;
-    char32_t c;
-    char32_t min;
-    if (lead < 0x80) {
-      len = 1, c = lead, min = 0;
-    } else if ((lead & 0xe0) == 0xc0) {
-      len = 2, c = lead & 0x1f, min = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      len = 3, c = lead & 0x0f, min = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      len = 4, c = lead & 0x07, min = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > text.size()) return std::nullopt;
-    for (size_t k = 1; k < len; ++k) {
-      if ((byte(i + k) & 0xc0) != 0x80) return std::nullopt;
-      c = (c << 6) | (byte(i + k) & 0x3f);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;
-    out.push_back(c);
-    i += len;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    size_t len = json::utf8_sequence(p, end);
+    if (len == 0) return std::nullopt;
+    out.push_back(json::utf8_code_point(p, len));
+    p += len;
   }
   return out;
 }
