@@ -77,7 +77,9 @@ def log_path(name: str) -> Path:
         _logs = _build_dir() / "test-logs" / Path(sys.argv[0]).stem
         shutil.rmtree(_logs, ignore_errors=True)
         _logs.mkdir(parents=True)
-        print(f"wlharness: sway's and Chromium's logs go to {_logs}", file=sys.stderr)
+    if name not in _log_counts:
+        # Said once for each kind of log the run actually writes.
+        print(f"wlharness: {name} logs go to {_logs}", file=sys.stderr)
     _log_counts[name] = _log_counts.get(name, 0) + 1
     return _logs / f"{name}-{_log_counts[name]}.log"
 
