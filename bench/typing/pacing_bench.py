@@ -74,7 +74,6 @@ def into_foot(sway, capture, prefix, text):
 
 def into_chromium(sway, page, prefix, text):
     page.focus(sway)
-    before = page.value()
     start = time.perf_counter()
     status, err, _, cpu = timed_run(sway, [*prefix, PANEWELD, "type", "--text", text,
                                            "--delay-ms", "0"])
@@ -82,7 +81,8 @@ def into_chromium(sway, page, prefix, text):
         return f"failed: {err.decode(errors='replace').strip()}"
     page.settle(sway)
     elapsed = time.perf_counter() - start
-    exact = page.value()[len(before):] == text
+    # Focused again, the page may have selected its field, which the text then replaces.
+    exact = page.value().endswith(text)
     return f"{len(text) / elapsed:9.0f} chars/s, CPU {cpu:5.2f} s{'' if exact else ', NOT EXACT'}"
 
 
