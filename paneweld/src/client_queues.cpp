@@ -158,8 +158,8 @@ uint32_t socket_inode(std::string_view link) {
   return error == std::errc{} && end == last ? inode : 0;
 }
 
-// The inode of every socket that process `pid` has open, with the name of one descriptor
-// of it in `dir`. Nothing when its open files are out of our reach.
+// The inode of every socket among the open files that `dir` of /proc lists, with the name
+// of one descriptor of it there. Nothing when those files are out of our reach.
 std::optional<std::unordered_map<uint32_t, std::string>> sockets_of(const std::string& dir) {
   DIR* fds = opendir(dir.c_str());
   if (!fds) return std::nullopt;
@@ -253,8 +253,13 @@ std::optional<std::vector<ClientQueue>> ClientQueues::look() {
   };
   if (nl.fd() < 0 || !ask(nl, states, show) || !receive(nl, visit)) return std::nullopt;
 
-  // A Unix socket of the compositor that no look shows lives in another network namespace:
-  // a client's connection from a namespace of its own, whose queue is out of our view.
+  // A Unix socket of the compositor that the kernel did not show lives in another network
+  // namespace: a client's connection from a namespace of its own, whose queue is out of our
+  // view. Unless the compositor closed it meanwhile.
+  if (unknown.empty()) return queues;
+  auto still_open = sockets_of(dir);
+  if (!still_open) return std::nullopt;
+  std::erase_if(unknown, [&](uint32_t inode) { return !still_open->contains(inode); });
   for (uint32_t inode : unknown) {
     known_.emplace(inode, Kind::OutOfView);
     complete_ = false;

@@ -33,7 +33,7 @@ constexpr int64_t BYTES_PER_WRITE = 1280;
 // again: a client it starts to reach then is seen before its queue is half full.
 constexpr int64_t ROOM_WITHOUT_CLIENTS = 32768;
 // Without a view of the clients' queues: a roundtrip every 40 requests (20 characters)
-// and 10 ms for the client to read, about 1,600 characters a second. Chromium pinned to
+// and 10 ms for the client to read, about 1,700 characters a second. Chromium pinned to
 // one busy core reads some 2,000.
 constexpr uint32_t BLIND_BATCH_REQUESTS = 40;
 constexpr uint64_t BLIND_YIELD_MS = 10;
