@@ -95,8 +95,7 @@ class StartReport {
 [[noreturn]] void holder_child(const std::string& path, std::optional<int32_t> leaving,
                                int report_fd) {
   setsid();
-  // A run that stopped listening must not end the holder with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+  // SIGPIPE is ignored from start-up on: a run that stopped listening fails the write.
   StartReport report(report_fd);
   auto done = run_holder(path, leaving, [&] { report.pressed(); });
   if (done) _exit(0);
