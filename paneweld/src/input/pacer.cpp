@@ -29,8 +29,7 @@ constexpr int64_t BYTES_PER_REQUEST = 64;
 // What one write of ours can add besides: the compositor passes on what it read in a
 // write of its own, and the kernel books about a kilobyte for even the smallest one.
 constexpr int64_t BYTES_PER_WRITE = 1280;
-// While no client in view is known to get our input, how much to send before looking
-// again: a client it starts to reach then is seen before its queue is half full.
+// With no client in view, how much to send before looking again, in case one comes.
 constexpr int64_t ROOM_WITHOUT_CLIENTS = 32768;
 // Without a view of the clients' queues: a roundtrip every 40 requests (20 characters)
 // and 10 ms for the client to read, about 1,700 characters a second. Chromium pinned to
@@ -68,11 +67,11 @@ Pacer::Pacer(const WaylandSession& session, wl_event_queue* queue, std::string c
   blind_ = !clients_ || !clients_->complete();
   if (!first) return;
   // Which clients our input reaches shows only once it is on its way: until the first
-  // wait, no queue may pass the limit.
-  room_ = ROOM_WITHOUT_CLIENTS;
+  // wait, no queue under the limit may pass it.
+  room_ = first->empty() ? ROOM_WITHOUT_CLIENTS : INT64_MAX;
   for (const ClientQueue& q : *first) {
     const int64_t left = limit_of(q.fill) - static_cast<int64_t>(q.fill.queued);
-    if (left > 0) room_ = std::min(room_, left);
+    room_ = std::min(room_, left > 0 ? left : limit_of(q.fill));
   }
 }
 
@@ -152,7 +151,12 @@ Result<void> Pacer::wait_for_clients() {
   watched_ = std::move(seen);
   rebase_due_ = false;
 
-  room_ = reached.empty() ? ROOM_WITHOUT_CLIENTS : INT64_MAX;
+  // While no client is known to get our input, one that it starts to reach is seen before
+  // its queue is past the limit by more than the limit.
+  room_ = looked->empty() ? ROOM_WITHOUT_CLIENTS : INT64_MAX;
+  if (reached.empty()) {
+    for (const ClientQueue& q : *looked) room_ = std::min(room_, limit_of(q.fill));
+  }
   for (const ClientQueue* q : reached) {
     uint64_t queued = q->fill.queued;
     if (static_cast<int64_t>(queued) >= limit_of(q->fill)) {
