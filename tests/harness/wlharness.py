@@ -74,7 +74,9 @@ def log_path(name: str) -> Path:
     """A new log file NAME-N.log among this run's logs, kept after the run."""
     global _logs
     if _logs is None:
-        _logs = _build_dir() / "test-logs" / Path(sys.argv[0]).stem
+        # A script that ctest runs as several tests at once names each one's logs apart.
+        _logs = _build_dir() / "test-logs" / (os.environ.get("WLHARNESS_LOGS")
+                                              or Path(sys.argv[0]).stem)
         shutil.rmtree(_logs, ignore_errors=True)
         _logs.mkdir(parents=True)
     if name not in _log_counts:
