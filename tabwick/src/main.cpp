@@ -130,7 +130,6 @@ std::string encode_message(const Message& message) {
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -142,15 +141,11 @@ std::string encode_message(const Message& message) {
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
-#include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -182,6 +177,7 @@ std::string encode_message(const Message& message) {
 
 #include "async/channel.h"
 #include "async/rw_lock.h"
+#include "blockcache/process.h"
 #include "errorchain/error_chain.h"
 #include "json/utf8.h"
 #include "penwick/penwick.h"
@@ -305,46 +301,6 @@ class Runtime {
     asio::co_spawn(asio::make_strand(io_), std::move(task), asio::detached);
   }
 
-  // Runs `each` on every worker thread at once, then `after` once: for what only a thread itself
-  // can reach. Each worker waits at most `patience` for the others; when one does not come (busy
-  // in a blocking write), `each` runs nowhere this time and `after` runs all the same.
-  void on_every_worker(std::function<void()> each, std::function<void()> after,
-                       std::chrono::milliseconds patience) {
-    struct Gathering {
-      std::mutex mutex;
-      std::condition_variable changed;
-      size_t arrived = 0, done = 0;
-      bool missed = false;
-    };
-    auto gathering = std::make_shared<Gathering>();
-    size_t count = workers_.size();
-    for (size_t i = 0; i < count; ++i) {
-      // A worker stays in its handler until all have come, so each handler has a thread of
-      // its own.
-      asio::post(io_, [gathering, count, each, after, patience] {
-        Gathering& g = *gathering;
-        std::unique_lock lock(g.mutex);
-        if (g.missed) return;
-        ++g.arrived;
-        g.changed.notify_all();
-        if (!g.changed.wait_for(lock, patience, [&] { return g.arrived == count || g.missed; })) {
-          g.missed = true;
-          g.changed.notify_all();
-          lock.unlock();
-          after();
-          return;
-        }
-        if (g.missed) return;
-        lock.unlock();
-        each();
-        lock.lock();
-        if (++g.done < count) return;
-        lock.unlock();
-        after();
-      });
-    }
-  }
-
   // Stops every task where it waits and joins the workers. The io_context itself is left to
   // the end of the process: unwinding the stopped tasks' frames would run their destructors
   // against state the other frames are still tearing down, to no one's benefit.
@@ -367,77 +323,6 @@ class Runtime {
   std::mutex signals_mutex_;
   std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Memory. A large frame passes through a few buffers of its own size. While such frames flow,
-// the allocator keeps the freed buffers and hands them out again: a fresh page costs a fault,
-// which costs more than copying into it. Once no large frame has passed for a second, what is
-// free goes back to the system, so an idle host is as small as a fresh one.
-
-constexpr size_t LARGE_FRAME = 64 * 1024;
-constexpr auto QUIET_BEFORE_TRIM = std::chrono::seconds(1);
-constexpr int TRIM_WHILE_IDLE = 128 * 1024;  // the allocator's own default
-
-// Before any thread starts: buffers of any frame size come from the heap rather than from a
-// mapping of their own, and the heap keeps what is freed until traffic pauses.
-void tune_allocator() {
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
-}
-
-// Each thread allocates from a heap of its own. malloc_trim gives back the free pages of all of
-// them but the unused end of a thread's heap, which the allocator gives back only when a large
-// block of that heap is freed: so every worker frees one, with the trim threshold low for it.
-void give_back_memory(Runtime& runtime) {
-  ::mallopt(M_TRIM_THRESHOLD, TRIM_WHILE_IDLE);
-  runtime.on_every_worker(
-      [] {
-        void* block = ::malloc(2 * LARGE_FRAME);
-        if (!block) return;
-        static_cast<volatile char*>(block)[0] = 0;  // kept: a malloc and free pair may go
-        ::free(block);
-      },
-      [] {
-        ::malloc_trim(0);
-        ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
-      },
-      std::chrono::milliseconds(50));
-}
-
-class MemoryReturn {
- public:
-  void start(Runtime& runtime) { runtime_ = &runtime; }
-
-  // Called for every frame taken in or sent out.
-  void frame_passed(size_t size) {
-    if (size < LARGE_FRAME) return;
-    passed_.fetch_add(1, std::memory_order_relaxed);
-    if (!armed_.load(std::memory_order_relaxed) && !armed_.exchange(true))
-      runtime_->spawn_detached(trim_when_quiet());
-  }
-
- private:
-  asio::awaitable<void> trim_when_quiet() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-      uint64_t seen = passed_.load();
-      timer.expires_after(QUIET_BEFORE_TRIM);
-      auto [ec] = co_await timer.async_wait(use_nothrow);
-      if (ec) co_return;
-      if (passed_.load() != seen) continue;
-      give_back_memory(*runtime_);
-      armed_.store(false);
-      // A frame that passed since the last look found the task still armed: look again.
-      if (passed_.load() == seen || armed_.exchange(true)) co_return;
-    }
-  }
-
-  Runtime* runtime_ = nullptr;
-  std::atomic<uint64_t> passed_{0};
-  std::atomic<bool> armed_{false};
-};
-
-MemoryReturn memory_return;
 
 // ---------------------------------------------------------------------------------------------
 // Browser channel: standard input and output.
@@ -553,7 +438,6 @@ Result<std::optional<Message>> read_message() {
 
   // Not filled first: the read fills it, or it is dropped.
   std::unique_ptr<char[]> body = std::make_unique_for_overwrite<char[]>(length);
-  memory_return.frame_passed(length);
   auto body_read = stdin_reader.read_exact(body.get(), length);
   if (body_read && *body_read == Filled::Eof) body_read = fail("failed to fill whole buffer");
   if (!body_read) {
@@ -579,7 +463,6 @@ asio::awaitable<void> browser_writer_task(async::Receiver<Message> browser_rx) {
     // A message taken just as the cancellation came stays unwritten, like the rest of the queue.
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     std::string body = encode_message(message);
-    memory_return.frame_passed(body.size());
     if (auto written = write_frame(body); !written)
       PENWICK_ERROR("Failed to send message to Chrome: {}", written.error().message());
   }
@@ -891,7 +774,6 @@ asio::awaitable<bool> take_request(ClientConnection& c) {
     co_return false;
   }
   std::string body(length, '\0');
-  memory_return.frame_passed(length);
   std::error_code read_ec;
   size_t n = asio::read(c.stream, asio::buffer(body), read_ec);
   if (read_ec == asio::error::would_block) {
@@ -1049,7 +931,6 @@ asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
       } else {
         if (turn.queue_ec == async::Error::channel_closed) queue_open = false;
         if (turn.queue_ec) continue;
-        memory_return.frame_passed(turn.frame->size());
         std::error_code ec = co_await write_to_client(c.stream, *turn.frame);
         turn.frame.reset();  // the last client to write a frame frees it at once
         if (ec) {
@@ -1155,7 +1036,6 @@ asio::awaitable<Result<void>> run_host(Runtime& runtime) {
   penwick::init_logging("tabwick");
   PENWICK_INFO("Tabwick starting (version {})", HOST_VERSION);
   start_sigint_watcher(runtime);
-  memory_return.start(runtime);
   auto [browser_tx, browser_rx] = async::make_channel<Message>(BROWSER_QUEUE_CAPACITY);
   auto registry = std::make_shared<ClientRegistry>();
   migrate_legacy_socket();
@@ -1190,7 +1070,9 @@ asio::awaitable<Result<void>> run_host(Runtime& runtime) {
 }
 
 int run() {
-  tune_allocator();
+  // Large frames pass through blocks that are kept while traffic flows and given back once it
+  // pauses; the thread that gives them back starts before the runtime's.
+  blockcache::start_process_giving_back();
   enlarge_stdin_pipe();
   std::unique_ptr<Runtime> runtime;
   try {

@@ -457,13 +457,94 @@ def resident_kib(pid):
     raise AssertionError("no VmRSS")
 
 
+class PausingBrowser:
+    """The browser's end of the host's standard output, read on a thread and counted in frames.
+    Told to, it stops reading for a while once a given number of bytes has come, as a busy
+    browser does: the host's writer then waits in a blocking write."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.bytes = 0
+        self.frames = 0
+        self.changed = threading.Condition()
+        self._pause = None  # (at this many bytes, for this many seconds)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def pause(self, at, seconds):
+        with self.changed:
+            self._pause = (at, seconds)
+
+    def wait_frames(self, count):
+        with self.changed:
+            if not self.changed.wait_for(lambda: self.frames >= count, hostproc.WAIT):
+                raise AssertionError(f"{self.frames} frames from the host, not {count}")
+
+    def close(self):
+        """Once the host has ended."""
+        self._thread.join(hostproc.WAIT)
+        os.close(self.fd)
+
+    def _run(self):
+        buf = bytearray()
+        while True:
+            with self.changed:
+                pause = self._pause
+            want = 1 << 20
+            if pause:
+                if self.bytes >= pause[0]:
+                    time.sleep(pause[1])
+                    with self.changed:
+                        self._pause = None
+                    continue
+                want = min(want, pause[0] - self.bytes)
+            chunk = os.read(self.fd, want)
+            if not chunk:
+                return
+            buf += chunk
+            frames = 0
+            while len(buf) >= 4:
+                (n,) = struct.unpack("<I", buf[:4])
+                if len(buf) < 4 + n:
+                    break
+                del buf[:4 + n]
+                frames += 1
+            with self.changed:
+                self.bytes += len(chunk)
+                self.frames += frames
+                self.changed.notify_all()
+
+
+REQUEST_BODY = '{"method":"big","params":"%s"}'
+FORWARDED_EXTRA = len('{"type":"tool_request",}') - len('{}')  # what forwarding adds to a body
+
+
 class Memory(unittest.TestCase):
-    FRAMES = 100  # of 1 MiB, each way
+    """Once traffic ends, the host's resident memory comes back near its start-up size, whoever
+    frees the last frame and whatever the browser is doing then."""
+    SLACK_KIB = 4096
+
+    def assert_memory_goes_back(self, h, start):
+        deadline = time.monotonic() + hostproc.WAIT
+        while (idle := resident_kib(h.proc.pid)) > start + self.SLACK_KIB:
+            if time.monotonic() > deadline:
+                self.fail(f"resident {idle} KiB long after the traffic, {start} KiB at the start")
+            time.sleep(0.1)
+
+    def host_with_browser(self):
+        """A host whose standard output a PausingBrowser reads; returns both, the browser
+        closed after the host."""
+        read_end, write_end = os.pipe()
+        h = Host(level="info", stdout=write_end)
+        os.close(write_end)
+        browser = PausingBrowser(read_end)
+        self.addCleanup(browser.close)
+        return h, browser
 
     def test_memory_goes_back_once_large_frames_stop(self):
-        """Requests of 1 MiB from two clients and responses of 1 MiB to both leave the host as
-        small as it started, give or take a few MiB, once the traffic has ended."""
-        request = frame('{"method":"big","params":"%s"}' % ("r" * (1048576 - 28)))
+        """Requests of 1 MiB from two clients and responses of 1 MiB to both."""
+        frames = 100  # each way
+        request = frame(REQUEST_BODY % ("r" * (1048576 - 28)))
         response = frame('{"type":"tool_response","data":"%s"}' % ("b" * (1048576 - 35)))
         out_size = len(response) - len('"type":"tool_response",')
         with Host(level="info") as h:
@@ -474,28 +555,85 @@ class Memory(unittest.TestCase):
                 self.assertEqual(h.out.next(), b'{"type":"mcp_connected"}')
 
             def drain(c):
-                left = out_size * self.FRAMES
+                left = out_size * frames
                 while left > 0:
                     chunk = c.sock.recv(min(left, 1 << 20))
                     self.assertTrue(chunk, "the host closed the connection")
                     left -= len(chunk)
 
-            threads = [threading.Thread(target=c.sock.sendall, args=(request * self.FRAMES,))
+            threads = [threading.Thread(target=c.sock.sendall, args=(request * frames,))
                        for c in clients]
             threads += [threading.Thread(target=drain, args=(c,)) for c in clients]
             for t in threads:
                 t.start()
-            h.send_raw(response * self.FRAMES)
-            for _ in range(2 * self.FRAMES):
+            h.send_raw(response * frames)
+            for _ in range(2 * frames):
                 self.assertIn(b'"method":"big"', h.out.next())
             for t in threads:
                 t.join(hostproc.WAIT)
-            deadline = time.monotonic() + hostproc.WAIT
-            while (idle := resident_kib(h.proc.pid)) > start + 4096:
-                self.assertLess(time.monotonic(), deadline,
-                                f"resident {idle} KiB long after the traffic, {start} KiB at the start")
-                time.sleep(0.1)
+            self.assert_memory_goes_back(h, start)
             self.assertEqual(h.finish(), (0, ""))
+
+    def test_frames_a_client_held_go_back_when_it_leaves(self):
+        """A client that reads nothing holds the last broadcasts in its queue well past the
+        end of the traffic, then leaves."""
+        response = frame('{"type":"tool_response","data":"%s"}' % ("b" * (1048576 - 35)))
+        with Host(level="info") as h:
+            h.wait_socket()
+            start = resident_kib(h.proc.pid)
+            holder = h.client(reading=False)
+            self.assertEqual(h.out.next(), b'{"type":"mcp_connected"}')
+            h.send_raw(response * 60 + frame('{"type":"ping"}'))
+            self.assertIn(b'"pong"', h.out.next())  # every broadcast is in the holder's queue
+            time.sleep(2)  # the browser stays quiet; nothing else passes
+            self.assertGreater(resident_kib(h.proc.pid), start + 50 * 1024, "the frames are held")
+            holder.close()
+            self.assertEqual(h.out.next(), b'{"type":"mcp_disconnected"}')
+            self.assert_memory_goes_back(h, start)
+
+    def test_memory_goes_back_after_the_browser_pauses_near_the_end(self):
+        """Two clients send 60 requests of 1 MiB each; the browser stops reading for 3 s when
+        300 KiB of them are left, while the host's writer is in the middle of one."""
+        body = REQUEST_BODY % ("r" * (1048576 - 28))
+        request = frame(body)
+        h, browser = self.host_with_browser()
+        with h:
+            h.wait_socket()
+            start = resident_kib(h.proc.pid)
+            clients = [h.client(reading=False) for _ in range(2)]
+            browser.wait_frames(2)
+            total = 2 * 60 * (4 + len(body) + FORWARDED_EXTRA)
+            browser.pause(browser.bytes + total - 300 * 1024, 3)
+            senders = [threading.Thread(target=c.sock.sendall, args=(request * 60,))
+                       for c in clients]
+            for t in senders:
+                t.start()
+            browser.wait_frames(2 + 2 * 60)
+            for t in senders:
+                t.join(hostproc.WAIT)
+            self.assertEqual(browser.bytes, total + 2 * (4 + len('{"type":"mcp_connected"}')))
+            self.assert_memory_goes_back(h, start)
+
+    def test_mid_size_frames_go_back(self):
+        """16 clients send 150 requests each while the browser does not read for 2 s."""
+        for size in (4000, 32 << 10, 48 << 10, 63 << 10):
+            with self.subTest(size=size):
+                request = frame(REQUEST_BODY % ("m" * (size - 28)))
+                h, browser = self.host_with_browser()
+                with h:
+                    h.wait_socket()
+                    start = resident_kib(h.proc.pid)
+                    clients = [h.client(reading=False) for _ in range(16)]
+                    browser.wait_frames(16)
+                    browser.pause(browser.bytes, 2)
+                    senders = [threading.Thread(target=c.sock.sendall, args=(request * 150,))
+                               for c in clients]
+                    for t in senders:
+                        t.start()
+                    browser.wait_frames(16 + 16 * 150)
+                    for t in senders:
+                        t.join(hostproc.WAIT)
+                    self.assert_memory_goes_back(h, start)
 
 
 if __name__ == "__main__":
