@@ -10,12 +10,17 @@
 //             reader and a writer thread per socket, the fastest counting. Each figure is the
 //             median of three runs.
 // latency     a client's request to the browser peer (this program, on the host's standard
-//             output), whose small tool_response comes back to all clients; p50/p99/max.
+//             output), whose small tool_response comes back to all clients; p50/p99/max. Then
+//             small broadcasts while large traffic ends and its memory goes back: two clients
+//             send 60 requests of 1 MiB each, the peer stops reading for 3 s before the last (so
+//             the host's writer waits in a blocking write), and a third client times a
+//             notification the peer sends every 10 ms, until 3 s after the last request.
 // memory      the host's resident memory at start-up, at its peak and once idle after: two
 //             clients sending 1024 requests of 1 MiB each; 1 GiB broadcast to two slow
 //             clients; and every queue full of 1 MiB frames (the browser's and two clients').
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -97,6 +102,15 @@ std::string read_frame(int fd) {
   std::string body(n, '\0');
   if (!read_all(fd, body.data(), n)) return {};
   return body;
+}
+
+// The CPUs this process may run on, which the host started from it inherits: fewer than the
+// machine has when it runs pinned.
+unsigned cpus_available() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 double seconds_since(Clock::time_point start) {
@@ -211,6 +225,13 @@ class Host {
   // Waits until the peer has seen `count` tool requests in all.
   void wait_requests(long count) { wait_for(requests_, count); }
 
+  // The peer stops reading for `pause` once it has seen `count` tool requests in all.
+  void pause_after_requests(long count, std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    pause_after_ = count;
+    pause_for_ = pause;
+  }
+
   // Whether the peer answers each tool request with a small tool response at once.
   std::atomic<bool> answer_requests{true};
   std::string reply_body = R"({"type":"tool_response","ok":true})";
@@ -227,7 +248,13 @@ class Host {
       if (body.empty()) return;
       if (body.find(R"("type":"tool_request")") != std::string::npos) {
         if (answer_requests) send(reply);
-        bump(requests_);
+        std::chrono::milliseconds pause{0};
+        {
+          std::lock_guard lock(mutex_);
+          if (++requests_ == pause_after_) pause = pause_for_;
+          changed_.notify_all();
+        }
+        std::this_thread::sleep_for(pause);
       } else if (body == R"({"type":"mcp_connected"})") {
         bump(connected_);
       } else if (body == R"({"type":"mcp_disconnected"})") {
@@ -256,6 +283,8 @@ class Host {
   std::condition_variable changed_;
   bool paused_ = false;
   long connected_ = 0, disconnected_ = 0, requests_ = 0;
+  long pause_after_ = -1;
+  std::chrono::milliseconds pause_for_{0};
   long expected_connects_ = 0, expected_disconnects_ = 0;
 };
 
@@ -485,6 +514,12 @@ struct Latency {
   double p50_us, p99_us, max_us;
 };
 
+Latency summarize(std::vector<double> samples_us) {
+  std::sort(samples_us.begin(), samples_us.end());
+  auto at = [&](double q) { return samples_us[static_cast<size_t>(q * (samples_us.size() - 1))]; };
+  return {at(0.50), at(0.99), samples_us.back()};
+}
+
 // One client asks, the peer answers, every client receives the answer; timed until the last.
 Latency round_trips(Host& host, int clients, int count) {
   std::vector<int> fds;
@@ -501,10 +536,10 @@ Latency round_trips(Host& host, int clients, int count) {
     if (i >= 100) samples.push_back(seconds_since(start) * 1e6);  // after a warm-up
   }
   for (int fd : fds) host.disconnect(fd);
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[static_cast<size_t>(q * (samples.size() - 1))]; };
-  return {at(0.50), at(0.99), samples.back()};
+  return summarize(std::move(samples));
 }
+
+Latency broadcasts_while_memory_goes_back(const std::string& binary);
 
 void latency(const std::string& binary) {
   Host host(binary);
@@ -514,6 +549,12 @@ void latency(const std::string& binary) {
     Latency l = round_trips(host, clients, 5000);
     std::printf("%-8d %10.1f %10.1f %10.1f\n", clients, l.p50_us, l.p99_us, l.max_us);
   }
+  std::fflush(stdout);
+  Latency l = broadcasts_while_memory_goes_back(binary);
+  std::printf(
+      "notifications to a third client while 2 clients send 60 requests of 1 MiB, the\n"
+      "browser peer pausing 3 s before the last, and for 3 s after\n");
+  std::printf("%-8s %10.1f %10.1f %10.1f\n", "", l.p50_us, l.p99_us, l.max_us);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -598,6 +639,51 @@ class Drainer {
   std::atomic<size_t> target_{SIZE_MAX};
   std::thread thread_;
 };
+
+// Two clients send 60 requests of 1 MiB each and the peer stops reading for 3 s before the last,
+// so the host's writer waits in a blocking write and no large frame passes for longer than the
+// host waits before it gives memory back. Meanwhile a third client times a notification that the
+// peer sends every 10 ms, from its write to the host until the client has it, until 3 s after the
+// peer has the last request.
+Latency broadcasts_while_memory_goes_back(const std::string& binary) {
+  constexpr int REQUESTS = 60;  // per client
+  Host host(binary);
+  host.answer_requests = false;
+  std::vector<int> large = {host.connect(), host.connect()};
+  int small = host.connect();
+  host.pause_after_requests(2 * REQUESTS - 1, 3s);
+  std::vector<std::unique_ptr<Drainer>> drainers;  // every client gets the notifications
+  for (int fd : large) drainers.push_back(std::make_unique<Drainer>(fd));
+  std::atomic<bool> done{false};
+  std::vector<double> samples;
+  std::thread timer([&] {
+    for (int i = 0; !done; ++i) {
+      std::string note = frame(R"({"type":"notification","i":)" + std::to_string(i) + "}");
+      std::string relayed = R"({"i":)" + std::to_string(i) + "}";
+      auto start = Clock::now();
+      host.send(note);
+      if (read_frame(small) != relayed) die("reading a notification");
+      samples.push_back(seconds_since(start) * 1e6);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::string request = large_request();
+  std::vector<std::thread> senders;
+  for (int fd : large)
+    senders.emplace_back([fd, &request] {
+      for (int i = 0; i < REQUESTS; ++i) write_all(fd, request.data(), request.size());
+    });
+  for (auto& s : senders) s.join();
+  host.wait_requests(2 * REQUESTS);
+  std::this_thread::sleep_for(3s);
+  done = true;
+  timer.join();
+  for (auto& d : drainers) d->until(0);
+  drainers.clear();
+  for (int fd : large) host.disconnect(fd);
+  host.disconnect(small);
+  return summarize(std::move(samples));
+}
 
 struct Footprint {
   long start_kib, peak_kib, idle_kib;
@@ -721,7 +807,7 @@ int main(int argc, char** argv) {
   std::string binary = argv[1];
   std::set<std::string> sections(argv + 2, argv + argc);
   bool all = sections.empty();
-  std::printf("tabwick relay benchmark (%u CPUs)\n", std::thread::hardware_concurrency());
+  std::printf("tabwick relay benchmark (%u CPUs)\n", cpus_available());
   if (all || sections.count("throughput")) {
     std::printf("\n");
     throughput(binary);
