@@ -60,58 +60,65 @@ def settled(capture) -> str:
 
 class OutOfView(unittest.TestCase):
     """Input towards clients in another network namespace than paneweld's arrives whole,
-    and every client lives on."""
+    and every client lives on: foot and wev here, Chromium below."""
 
     def check(self, paneweld_wrap, client_wrap):
         paneweld = [*paneweld_wrap, PANEWELD]
+        text = long_text()
         with Sway() as sway:
-            # Every client starts before the first keyboard run: on this compositor, which
-            # has no keyboard of its own, a client that starts after a virtual keyboard has
-            # come and gone gets no keymap, and wev and Chromium crash on that.
+            # wev first: on this compositor, which has no keyboard of its own, a client that
+            # starts after a virtual keyboard has come and gone gets no keymap, and wev and
+            # Chromium crash on that.
             wev = sway.wev(filters=["wl_pointer"], focus=False, wrap=client_wrap)
+            typed = sway.foot_capture("typed", wrap=client_wrap)
+            with self.subTest("20,000 characters into foot"):
+                run_ok(sway, [*paneweld, "type", "--text", text, "--delay-ms", "0"])
+                self.assertEqual(typed.wait_for(text, timeout=120), text)
+                self.assertIsNone(typed.process.poll(), "foot died")
+
+            with self.subTest("100,000 scroll steps into wev"):
+                rect = sway.window("wev")["rect"]
+                x, y = str(rect["x"] + rect["width"] // 2), str(rect["y"] + rect["height"] // 2)
+
+                def pointer_over_wev():
+                    run_ok(sway, [PANEWELD, "pointer-move", "--x", x, "--y", y])
+                    return b"wl_pointer] enter" in wev.read_bytes()
+
+                _wait(pointer_over_wev, 30, "wev under the pointer", 0.2)
+                start = wev.size()
+                run_ok(sway, [*paneweld, "pointer-scroll", "--x", x, "--y", y, "--dy", "100000"])
+                steps = lambda: len(AXIS.findall(wev.read_bytes(start)))  # noqa: E731
+                try:
+                    _wait(lambda: steps() >= 100000, 120, "every scroll step", 0.5)
+                except TimeoutError:
+                    pass
+                self.assertEqual(steps(), 100000)
+                self.assertIsNone(wev.process.poll(), "wev died")
+                self.assertIsNone(typed.process.poll(), "foot died")
+
+    def test_paneweld_in_a_network_namespace_of_its_own(self):
+        self.check(own_network_namespace(), [])
+
+    def test_clients_in_a_network_namespace_of_their_own(self):
+        self.check([], own_network_namespace())
+
+
+class OutOfViewChromium(unittest.TestCase):
+    """The same for Chromium, which the pace that needs no view keeps up with while it has a
+    core to itself; ctest runs no other test that types into Chromium beside this one."""
+
+    def check(self, paneweld_wrap, client_wrap):
+        text = long_text()
+        with Sway() as sway:
             page = TypingPage(sway, PANEWELD, wrap=client_wrap)
             try:
-                typed = sway.foot_capture("typed", wrap=client_wrap)
-                self.foot_wev_and_chromium(sway, paneweld, typed, wev, page)
+                run_ok(sway, [*paneweld_wrap, PANEWELD, "type", "--text", text,
+                              "--delay-ms", "0"])
+                page.settle(sway)
+                self.assertTrue(page.alive(), "Chromium died")
+                self.assertEqual(page.value()[-len(text):], text)
             finally:
                 page.close()
-
-    def foot_wev_and_chromium(self, sway, paneweld, typed, wev, page):
-        text = long_text()
-        with self.subTest("20,000 characters into foot"):
-            run_ok(sway, [*paneweld, "type", "--text", text, "--delay-ms", "0"])
-            self.assertEqual(typed.wait_for(text, timeout=120), text)
-            self.assertIsNone(typed.process.poll(), "foot died")
-
-        with self.subTest("100,000 scroll steps into wev"):
-            rect = sway.window("wev")["rect"]
-            x, y = str(rect["x"] + rect["width"] // 2), str(rect["y"] + rect["height"] // 2)
-
-            def pointer_over_wev():
-                run_ok(sway, [PANEWELD, "pointer-move", "--x", x, "--y", y])
-                return b"wl_pointer] enter" in wev.read_bytes()
-
-            _wait(pointer_over_wev, 30, "wev under the pointer", 0.2)
-            start = wev.size()
-            run_ok(sway, [*paneweld, "pointer-scroll", "--x", x, "--y", y, "--dy", "100000"])
-            steps = lambda: len(AXIS.findall(wev.read_bytes(start)))  # noqa: E731
-            try:
-                _wait(lambda: steps() >= 100000, 120, "every scroll step", 0.5)
-            except TimeoutError:
-                pass
-            self.assertEqual(steps(), 100000)
-            self.assertIsNone(wev.process.poll(), "wev died")
-            self.assertIsNone(typed.process.poll(), "foot died")
-
-        with self.subTest("20,000 characters into Chromium"):
-            # Focused again, the page may select what its field holds, and the text then
-            # takes its place: all that counts is that the field ends with the whole text.
-            page.focus(sway)
-            run_ok(sway, [*paneweld, "type", "--text", text, "--delay-ms", "0"])
-            page.settle(sway)
-            self.assertTrue(page.alive(), "Chromium died")
-            got = page.value()
-            self.assertEqual(got[-len(text):], text)
 
     def test_paneweld_in_a_network_namespace_of_its_own(self):
         self.check(own_network_namespace(), [])

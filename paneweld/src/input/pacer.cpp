@@ -32,10 +32,11 @@ constexpr int64_t BYTES_PER_WRITE = 1280;
 // With no client in view, how much to send before looking again, in case one comes.
 constexpr int64_t ROOM_WITHOUT_CLIENTS = 32768;
 // Without a view of the clients' queues: a roundtrip every 40 requests (20 characters)
-// and 10 ms for the client to read, about 1,700 characters a second. Chromium pinned to
-// one busy core reads some 2,000.
+// and 20 ms for the client to read, about 950 characters a second. That stays below what
+// Chromium takes in on a share of two busy cores; faster, its backlog grows until it stops
+// reading for seconds, and the compositor drops it.
 constexpr uint32_t BLIND_BATCH_REQUESTS = 40;
-constexpr uint64_t BLIND_YIELD_MS = 10;
+constexpr uint64_t BLIND_YIELD_MS = 20;
 // While a queue drains, the next look comes when it should be down to the resume level
 // at the pace it drains, within these bounds; a queue that does not drain is looked at
 // ever less often.
