@@ -51,6 +51,15 @@ def remove(path):
         shutil.rmtree(path, ignore_errors=True)
 
 
+
+def start_sending(clients, data):
+    """Each client sends `data` on a thread of its own; returns the started threads."""
+    threads = [threading.Thread(target=c.sock.sendall, args=(data,)) for c in clients]
+    for t in threads:
+        t.start()
+    return threads
+
+
 class SocketDirectory(unittest.TestCase):
     def setUp(self):
         self.user, self.dir = self.fresh()
@@ -604,10 +613,7 @@ class Memory(unittest.TestCase):
             browser.wait_frames(2)
             total = 2 * 60 * (4 + len(body) + FORWARDED_EXTRA)
             browser.pause(browser.bytes + total - 300 * 1024, 3)
-            senders = [threading.Thread(target=c.sock.sendall, args=(request * 60,))
-                       for c in clients]
-            for t in senders:
-                t.start()
+            senders = start_sending(clients, request * 60)
             browser.wait_frames(2 + 2 * 60)
             for t in senders:
                 t.join(hostproc.WAIT)
@@ -626,10 +632,7 @@ class Memory(unittest.TestCase):
                     clients = [h.client(reading=False) for _ in range(16)]
                     browser.wait_frames(16)
                     browser.pause(browser.bytes, 2)
-                    senders = [threading.Thread(target=c.sock.sendall, args=(request * 150,))
-                               for c in clients]
-                    for t in senders:
-                        t.start()
+                    senders = start_sending(clients, request * 150)
                     browser.wait_frames(16 + 16 * 150)
                     for t in senders:
                         t.join(hostproc.WAIT)
