@@ -550,6 +550,20 @@ class Memory(unittest.TestCase):
         self.addCleanup(browser.close)
         return h, browser
 
+    def send_while_browser_pauses(self, h, browser, clients, request, count, left, seconds):
+        """`clients` clients send `request` `count` times each; the browser stops reading for
+        `seconds` when `left` bytes of what the host forwards are still to come (None: before
+        the first). Returns the bytes forwarded."""
+        socks = [h.client(reading=False) for _ in range(clients)]
+        browser.wait_frames(clients)
+        total = clients * count * (len(request) + FORWARDED_EXTRA)
+        browser.pause(browser.bytes + (total - left if left is not None else 0), seconds)
+        senders = start_sending(socks, request * count)
+        browser.wait_frames(clients + clients * count)
+        for t in senders:
+            t.join(hostproc.WAIT)
+        return total
+
     def test_memory_goes_back_once_large_frames_stop(self):
         """Requests of 1 MiB from two clients and responses of 1 MiB to both."""
         frames = 100  # each way
@@ -603,20 +617,12 @@ class Memory(unittest.TestCase):
     def test_memory_goes_back_after_the_browser_pauses_near_the_end(self):
         """Two clients send 60 requests of 1 MiB each; the browser stops reading for 3 s when
         300 KiB of them are left, while the host's writer is in the middle of one."""
-        body = REQUEST_BODY % ("r" * (1048576 - 28))
-        request = frame(body)
+        request = frame(REQUEST_BODY % ("r" * (1048576 - 28)))
         h, browser = self.host_with_browser()
         with h:
             h.wait_socket()
             start = resident_kib(h.proc.pid)
-            clients = [h.client(reading=False) for _ in range(2)]
-            browser.wait_frames(2)
-            total = 2 * 60 * (4 + len(body) + FORWARDED_EXTRA)
-            browser.pause(browser.bytes + total - 300 * 1024, 3)
-            senders = start_sending(clients, request * 60)
-            browser.wait_frames(2 + 2 * 60)
-            for t in senders:
-                t.join(hostproc.WAIT)
+            total = self.send_while_browser_pauses(h, browser, 2, request, 60, 300 * 1024, 3)
             self.assertEqual(browser.bytes, total + 2 * (4 + len('{"type":"mcp_connected"}')))
             self.assert_memory_goes_back(h, start)
 
@@ -629,13 +635,7 @@ class Memory(unittest.TestCase):
                 with h:
                     h.wait_socket()
                     start = resident_kib(h.proc.pid)
-                    clients = [h.client(reading=False) for _ in range(16)]
-                    browser.wait_frames(16)
-                    browser.pause(browser.bytes, 2)
-                    senders = start_sending(clients, request * 150)
-                    browser.wait_frames(16 + 16 * 150)
-                    for t in senders:
-                        t.join(hostproc.WAIT)
+                    self.send_while_browser_pauses(h, browser, 16, request, 150, None, 2)
                     self.assert_memory_goes_back(h, start)
 
 
