@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "env.h"
 #include "json/utf8.h"
+#include "write_all.h"
 
 namespace paneweld {
 
@@ -628,16 +628,7 @@ std::variant<Matches, ParseExit> parse_subcommand(const CliDef& def, size_t inde
 }  // namespace
 
 void ParseExit::exit() const {
-  int fd = to_stderr ? STDERR_FILENO : STDOUT_FILENO;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)write_all(to_stderr ? STDERR_FILENO : STDOUT_FILENO, text);
   std::exit(status);
 }
 

@@ -206,17 +206,12 @@ std::optional<ClientQueues> ClientQueues::watch(int connection_fd) {
   if (fstat(connection_fd, &own) != 0) return std::nullopt;
   auto ours = one_socket(static_cast<uint32_t>(own.st_ino), {~0u, ~0u}, UDIAG_SHOW_PEER);
   if (!ours || ours->peer == 0) return std::nullopt;
-  ClientQueues queues(credentials.pid, std::move(name), ours->peer);
-  if (!sockets_of(queues.fd_dir())) return std::nullopt;
-  return queues;
-}
-
-std::string ClientQueues::fd_dir() const {
-  return "/proc/" + std::to_string(compositor_) + "/fd";
+  return ClientQueues(credentials.pid, std::move(name), ours->peer);
 }
 
 std::optional<std::vector<ClientQueue>> ClientQueues::look() {
-  const std::string dir = fd_dir();
+  // The compositor's open files, as /proc lists them.
+  const std::string dir = "/proc/" + std::to_string(compositor_) + "/fd";
   auto sockets = sockets_of(dir);
   if (!sockets) return std::nullopt;
   std::erase_if(known_, [&](const auto& entry) { return !sockets->contains(entry.first); });

@@ -41,11 +41,12 @@ class ClientQueues {
  public:
   // Watches the compositor at the far end of `connection_fd`. Nothing when the kernel does
   // not tell: no socket diagnostics, a compositor socket without a name (an inherited
-  // connection), or a compositor whose process or open files are out of our reach.
+  // connection), or no compositor process.
   static std::optional<ClientQueues> watch(int connection_fd);
 
   // The queues of every client of the compositor in view, our own connection left out.
-  // Nothing when the kernel stops telling, or the compositor is gone.
+  // Nothing when the kernel stops telling, the compositor is gone, or its open files are out
+  // of our reach.
   std::optional<std::vector<ClientQueue>> look();
 
   // One queue now, asked of its socket alone, which costs the kernel less than a look.
@@ -60,8 +61,6 @@ class ClientQueues {
 
   ClientQueues(pid_t compositor, std::string name, uint32_t own_peer)
       : compositor_(compositor), name_(std::move(name)), own_peer_(own_peer) {}
-  // The compositor's open files, as /proc lists them.
-  std::string fd_dir() const;
 
   pid_t compositor_;
   std::string name_;   // the compositor's socket name, which its accepted sockets share

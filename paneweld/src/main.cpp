@@ -1,7 +1,6 @@
 // Entry of paneweld: parse, run one subcommand, print its record, map the outcome to a status.
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "screens.h"
 #include "wayland.h"
 #include "wm.h"
+#include "write_all.h"
 
 namespace paneweld {
 namespace {
@@ -162,15 +162,8 @@ Result<void> run(int argc, char** argv) {
 }
 
 void write_stderr(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report it; the status still says it failed
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Nowhere left to report a failure of this; the status still says the run failed.
+  (void)write_all(STDERR_FILENO, text);
 }
 
 }  // namespace

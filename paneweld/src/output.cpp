@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "json/writer.h"
+#include "write_all.h"
 
 namespace paneweld {
 
@@ -248,16 +247,8 @@ Result<void> print_json(const T& record) {
   line.reserve(JSON_BUFFER_INITIAL_CAPACITY);
   put(line, record);
   line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(ErrorChain::from_errno(errno).context("failed printing to stdout"));
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (auto written = write_all(STDOUT_FILENO, line); !written)
+    return std::unexpected(std::move(written.error()).context("failed printing to stdout"));
   return {};
 }
 

@@ -8,7 +8,6 @@ read, but only for sockets of its own network namespace. A client it cannot see 
 at the pace that needs no view, and must still take every character and every scroll step.
 """
 import os
-import random
 import re
 import signal
 import subprocess
@@ -17,6 +16,7 @@ import time
 import unittest
 
 from typing_page import TypingPage
+from typing_test import long_text
 from wlharness import Sway, _wait
 
 PANEWELD = None
@@ -32,13 +32,6 @@ def own_network_namespace() -> list[str]:
     except OSError:
         pass
     raise unittest.SkipTest("no network namespace can be made here")
-
-
-def long_text(n=20000) -> str:
-    rng = random.Random(18)
-    alphabet = ("abcdefghijklmnopqrstuvwxyz" * 3 + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                + "      .,;:!?'\"()[]{}<>-_=+*/\\@#$%&~`^|" + "éàüßñ€")
-    return "".join(rng.choice(alphabet) for _ in range(n))
 
 
 def run_ok(sway, argv, timeout=300):

@@ -90,10 +90,7 @@ void* BlockCache::take(size_t size) {
   uint32_t index;
   if (c.count > 0) {
     index = c.kept[--c.count];
-    if (c.count < c.bare)
-      c.bare = c.count;
-    else
-      --with_pages_;
+    c.bare = std::min(c.bare, c.count);
   } else if (c.made < c.capacity) {
     // Made usable once and for good; giving back later drops its pages, not its mapping.
     if (::mprotect(c.base + c.made * c.block_size, c.block_size, PROT_READ | PROT_WRITE) != 0)
@@ -119,7 +116,6 @@ void BlockCache::give(void* block) {
     return;
   }
   c.kept[c.count++] = index;
-  ++with_pages_;
   if (giver_sleeps_) {
     giver_sleeps_ = false;
     wake_.notify_one();
@@ -130,6 +126,11 @@ void BlockCache::keep_bare(SizeClass& c, uint32_t index) {
   // The first block with pages moves to the end, and this one takes its place.
   c.kept[c.count++] = c.kept[c.bare];
   c.kept[c.bare++] = index;
+}
+
+bool BlockCache::keeps_pages() const {
+  return std::any_of(sizes_.begin(), sizes_.begin() + classes_,
+                     [](const SizeClass& c) { return c.count > c.bare; });
 }
 
 void BlockCache::drop_pages(SizeClass& c, uint32_t index) const {
@@ -157,7 +158,6 @@ std::optional<Clock::time_point> BlockCache::give_back_idle(Clock::time_point no
       for (size_t k = 0; k < n; ++k) drop_pages(c, batch[k]);
       lock.lock();
       for (size_t k = 0; k < n; ++k) keep_bare(c, batch[k]);
-      with_pages_ -= n;
       gave = true;
     }
   }
@@ -170,7 +170,7 @@ void BlockCache::give_back_loop(const std::function<void()>& after_all) {
     std::optional<Clock::time_point> next = give_back_idle(Clock::now(), gave);
     std::unique_lock lock(mutex_);
     if (stopping_) return;
-    if (gave && with_pages_ == 0 && after_all) {
+    if (gave && !keeps_pages() && after_all) {
       lock.unlock();
       after_all();
       lock.lock();
@@ -178,7 +178,7 @@ void BlockCache::give_back_loop(const std::function<void()>& after_all) {
     if (next) {
       // A block given meanwhile falls due after `next`, never before.
       wake_.wait_until(lock, *next);
-    } else if (with_pages_ == 0) {
+    } else if (!keeps_pages()) {
       giver_sleeps_ = true;
       wake_.wait(lock, [&] { return !giver_sleeps_; });
     }

@@ -15,6 +15,7 @@
 #include "input/holder_pidfile.h"
 #include "input/pointer.h"
 #include "wayland.h"
+#include "write_all.h"
 
 namespace paneweld {
 
@@ -46,16 +47,6 @@ constexpr int HOLDER_START_LIMIT_MS = 3 * COMPOSITOR_WAIT_MS;
 constexpr char kPressed = 'P';
 constexpr char kFailed = 'F';
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The holder's word to the run that started it, through a pipe: that it pressed, or why it
 // could not, as kFailed and the error's messages each ended by a NUL. Only the run that
 // hears a failure reports it; a run that is gone hears nothing.
@@ -79,7 +70,7 @@ class StartReport {
       said += message;
       said += '\0';
     }
-    const bool heard = write_all(fd_, said);
+    const bool heard = write_all(fd_, said).has_value();
     close_pipe();
     return heard;
   }

@@ -2,27 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "memfile.h"
+#include "write_all.h"
 
 namespace paneweld {
-
-namespace {
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errorchain::fail_errno(errno);
-    if (n == 0) return errorchain::fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<int> write_keymap_file(std::string_view keymap_text) {
   auto file = create_memory_file(KEYMAP_MEMFD_NAME, "failed to create keymap fallback file");

@@ -65,7 +65,6 @@ Pacer::Pacer(const WaylandSession& session, wl_event_queue* queue, std::string c
       clients_(ClientQueues::watch(wl_display_get_fd(session.display()))) {
   std::optional<std::vector<ClientQueue>> first;
   if (clients_ && !(first = clients_->look())) clients_.reset();
-  blind_ = !clients_ || !clients_->complete();
   if (!first) return;
   // Which clients our input reaches shows only once it is on its way: until the first
   // wait, no queue under the limit may pass it.
@@ -97,7 +96,7 @@ Result<void> Pacer::unless_stopped() const {
 }
 
 Result<void> Pacer::pace() {
-  const bool due = (clients_ && room_ <= 0) || (blind_ && unpaced_ >= BLIND_BATCH_REQUESTS);
+  const bool due = (clients_ && room_ <= 0) || (blind() && unpaced_ >= BLIND_BATCH_REQUESTS);
   if (!due) return unless_stopped();
   return wait();
 }
@@ -112,7 +111,7 @@ Result<void> Pacer::wait() {
   if (clients_ && (rebase_due_ || room_ <= 0)) {
     if (auto waited = wait_for_clients(); !waited) return waited;
   }
-  if (!blind_) return {};
+  if (!blind()) return {};
   pause_unless_stopped(BLIND_YIELD_MS);
   return unless_stopped();
 }
@@ -128,10 +127,8 @@ Result<void> Pacer::wait_for_clients() {
   if (!looked) {
     // The kernel stopped telling: go on at the pace that needs no view.
     clients_.reset();
-    blind_ = true;
     return {};
   }
-  if (!clients_->complete()) blind_ = true;
 
   // A queue that grew since the last change for every client belongs to a client that
   // our input goes to; one that did not, however full, holds no run back.

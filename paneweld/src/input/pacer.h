@@ -55,6 +55,9 @@ class Pacer {
     bool reached = false;  // it grew since: our input goes to that client
   };
 
+  // No view of the clients' queues, or some client out of it: the pace that needs no view
+  // holds as well.
+  bool blind() const { return !clients_ || !clients_->complete(); }
   Result<void> flush();
   Result<void> wait();
   Result<void> wait_for_clients();
@@ -67,8 +70,6 @@ class Pacer {
   wl_event_queue* queue_;
   std::string context_;
   std::optional<ClientQueues> clients_;
-  // Some client is out of view: the pace that needs no view holds as well.
-  bool blind_ = false;
   // A change for every client was sent since the last look: the next look starts afresh.
   bool rebase_due_ = true;
   std::unordered_map<uint32_t, Watched> watched_;  // by socket inode

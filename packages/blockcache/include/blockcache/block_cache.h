@@ -78,6 +78,8 @@ class BlockCache {
   SizeClass& class_at(const void* block, uint32_t& index);
   // Adds a block whose pages are gone below the ones that still have theirs. Lock held.
   static void keep_bare(SizeClass& c, uint32_t index);
+  // Whether any class keeps a block that may still have its pages. Lock held.
+  bool keeps_pages() const;
   void drop_pages(SizeClass& c, uint32_t index) const;
   void give_back_loop(const std::function<void()>& after_all);
 
@@ -91,7 +93,6 @@ class BlockCache {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::array<SizeClass, MAX_CLASSES> sizes_;
-  size_t with_pages_ = 0;      // kept blocks that may have pages, over all classes
   bool at_once_ = false;       // no thread gives back: give() does
   bool giver_sleeps_ = false;  // the giving-back thread waits for the next block to be kept
   bool stopping_ = false;
