@@ -10,6 +10,8 @@ std::optional<std::string> env_utf8(const char* name) {
   return std::string(v);
 }
 
-std::string runtime_dir() { return env_utf8("XDG_RUNTIME_DIR").value_or("/tmp"); }
+std::string runtime_dir() {
+  return env_utf8("XDG_RUNTIME_DIR").value_or("/tmp");
+}
 
 }  // namespace paneweld

@@ -10,7 +10,6 @@
 
 namespace paneweld {
 
-
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) close(fd_);
