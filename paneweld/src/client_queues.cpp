@@ -15,6 +15,8 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace paneweld {
@@ -159,21 +161,49 @@ uint32_t socket_inode(std::string_view link) {
 }
 
 // The inode of every socket among the open files that `dir` of /proc lists, with the name
-// of one descriptor of it there. Nothing when those files are out of our reach.
+// of one descriptor of it there. Nothing unless every one of them could be read: the
+// directory may open where its links may not be followed (another user namespace, no
+// right to trace the process), and a socket skipped would be a client out of view.
 std::optional<std::unordered_map<uint32_t, std::string>> sockets_of(const std::string& dir) {
   DIR* fds = opendir(dir.c_str());
   if (!fds) return std::nullopt;
   std::unordered_map<uint32_t, std::string> inodes;
   char link[64];
-  while (const dirent* entry = readdir(fds)) {
+  bool all_read = true;
+  while (true) {
+    errno = 0;
+    const dirent* entry = readdir(fds);
+    if (!entry) {
+      all_read = errno == 0;
+      break;
+    }
     if (entry->d_name[0] == '.') continue;
     ssize_t n = readlinkat(dirfd(fds), entry->d_name, link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+    if (n < 0) {
+      if (errno == ENOENT) continue;  // closed meanwhile
+      all_read = false;
+      break;
+    }
+    // A longer link names a file, not a socket.
+    if (n == 0 || static_cast<size_t>(n) >= sizeof link) continue;
     if (uint32_t inode = socket_inode({link, static_cast<size_t>(n)}))
       inodes.try_emplace(inode, entry->d_name);
   }
   closedir(fds);
+  if (!all_read) return std::nullopt;
   return inodes;
+}
+
+// Whether `name` is the socket of a Wayland display: named by the convention ("wayland-0"),
+// or with the lock file that the Wayland server library keeps beside every socket it makes.
+bool is_display_socket(const std::string& name) {
+  if (name.empty() || name[0] == '\0') return false;  // no path: abstract, or unnamed
+  const size_t slash = name.rfind('/');
+  const std::string_view base =
+      std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (base.starts_with("wayland-")) return true;
+  struct stat lock {};
+  return stat((name + ".lock").c_str(), &lock) == 0;
 }
 
 // Whether the descriptor at `path` is a Unix stream socket, the only kind a Wayland client
@@ -195,8 +225,10 @@ std::optional<ClientQueues> ClientQueues::watch(int connection_fd) {
   if (getpeername(connection_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
       length <= offsetof(sockaddr_un, sun_path))
     return std::nullopt;
-  std::string name = socket_name(peer.sun_path, length - offsetof(sockaddr_un, sun_path));
-  if (name.empty()) return std::nullopt;
+  // A socket pair has no name, and the kernel names the process that made the pair, which
+  // may have handed this end to the compositor and kept a copy.
+  if (socket_name(peer.sun_path, length - offsetof(sockaddr_un, sun_path)).empty())
+    return std::nullopt;
   ucred credentials{};
   socklen_t credentials_size = sizeof credentials;
   if (getsockopt(connection_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentials_size) != 0 ||
@@ -206,14 +238,17 @@ std::optional<ClientQueues> ClientQueues::watch(int connection_fd) {
   if (fstat(connection_fd, &own) != 0) return std::nullopt;
   auto ours = one_socket(static_cast<uint32_t>(own.st_ino), {~0u, ~0u}, UDIAG_SHOW_PEER);
   if (!ours || ours->peer == 0) return std::nullopt;
-  return ClientQueues(credentials.pid, std::move(name), ours->peer);
+  return ClientQueues(credentials.pid, ours->peer);
 }
 
 std::optional<std::vector<ClientQueue>> ClientQueues::look() {
-  // The compositor's open files, as /proc lists them.
+  if (relays_) return std::nullopt;
+  // The compositor's open files, as /proc lists them. Our own connection must end among
+  // them: the process that made the listening socket, or one that /proc names by the
+  // same number in another PID namespace, is not the compositor.
   const std::string dir = "/proc/" + std::to_string(compositor_) + "/fd";
   auto sockets = sockets_of(dir);
-  if (!sockets) return std::nullopt;
+  if (!sockets || !sockets->contains(own_peer_)) return std::nullopt;
   std::erase_if(known_, [&](const auto& entry) { return !sockets->contains(entry.first); });
   std::unordered_set<uint32_t> unknown;
   for (const auto& [inode, fd] : *sockets) {
@@ -224,22 +259,28 @@ std::optional<std::vector<ClientQueue>> ClientQueues::look() {
       known_.emplace(inode, Kind::Other);
   }
 
-  // Sockets met for the first time need their state and name, which cost the kernel as
-  // much as the rest; later looks ask only about connected sockets and their queues.
+  // Sockets met for the first time need their state, name and peer, which cost the kernel
+  // as much as the rest; later looks ask only about connected sockets and their queues.
   DiagSocket nl;
   const uint32_t states = unknown.empty() ? 1u << kEstablished : kAllStates;
-  const uint32_t show = UDIAG_SHOW_MEMINFO | (unknown.empty() ? 0 : UDIAG_SHOW_NAME);
+  const uint32_t show =
+      UDIAG_SHOW_MEMINFO | (unknown.empty() ? 0 : UDIAG_SHOW_NAME | UDIAG_SHOW_PEER);
   std::vector<ClientQueue> queues;
+  // The far ends of connections that the compositor made itself, to another process.
+  std::vector<uint32_t> outgoing;
   auto visit = [&](const UnixSocket& s) {
     auto known = known_.find(s.inode);
     Kind kind;
     if (known != known_.end()) {
       kind = known->second;
     } else if (unknown.erase(s.inode)) {
-      const bool client =
-          s.state == kEstablished && s.inode != own_peer_ && (s.name == name_ || s.name.empty());
+      // Whatever listening socket it came through, any connection may be a client's: only
+      // a queue that our input makes grow holds a run back.
+      const bool client = s.state == kEstablished && s.inode != own_peer_;
       kind = client ? Kind::Client : Kind::Other;
       known_.emplace(s.inode, kind);
+      if (client && s.name.empty() && s.peer != 0 && !sockets->contains(s.peer))
+        outgoing.push_back(s.peer);
     } else {
       return;  // not the compositor's
     }
@@ -247,6 +288,16 @@ std::optional<std::vector<ClientQueue>> ClientQueues::look() {
       queues.push_back({s.inode, s.cookie, QueueFill{s.queued, s.capacity}});
   };
   if (nl.fd() < 0 || !ask(nl, states, show) || !receive(nl, visit)) return std::nullopt;
+
+  // A process that is itself a client of a Wayland display passes our input on: a proxy,
+  // whose clients are the other compositor's and out of view, or a nested compositor.
+  for (uint32_t peer : outgoing) {
+    auto far_end = one_socket(peer, {~0u, ~0u}, UDIAG_SHOW_NAME);
+    if (far_end && is_display_socket(far_end->name)) {
+      relays_ = true;
+      return std::nullopt;
+    }
+  }
 
   // A Unix socket of the compositor that the kernel did not show lives in another network
   // namespace: a client's connection from a namespace of its own, whose queue is out of our

@@ -10,6 +10,10 @@
 // compositor's own list of open files tells which sockets are its own, and a Unix stream
 // socket of it that the diagnostics do not show is a client out of view: the view is then
 // not complete.
+//
+// A view counts only where it is proven: the process watched holds the far end of our own
+// connection, every one of its open files could be read, and it is no client of a Wayland
+// display itself, as a proxy or a nested compositor is. Otherwise there is none.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +21,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -40,13 +43,14 @@ struct ClientQueue {
 class ClientQueues {
  public:
   // Watches the compositor at the far end of `connection_fd`. Nothing when the kernel does
-  // not tell: no socket diagnostics, a compositor socket without a name (an inherited
-  // connection), or no compositor process.
+  // not tell: no socket diagnostics, a compositor socket without a name (a socket pair
+  // passed in WAYLAND_SOCKET), or no compositor process.
   static std::optional<ClientQueues> watch(int connection_fd);
 
   // The queues of every client of the compositor in view, our own connection left out.
-  // Nothing when the kernel stops telling, the compositor is gone, or its open files are out
-  // of our reach.
+  // Nothing when the kernel stops telling, the compositor is gone, any of its open files is
+  // out of our reach, the process watched does not hold our connection's far end, or it is
+  // a client of a Wayland display itself; nothing from then on in the last case.
   std::optional<std::vector<ClientQueue>> look();
 
   // One queue now, asked of its socket alone, which costs the kernel less than a look.
@@ -59,13 +63,13 @@ class ClientQueues {
  private:
   enum class Kind { Client, Other, OutOfView };
 
-  ClientQueues(pid_t compositor, std::string name, uint32_t own_peer)
-      : compositor_(compositor), name_(std::move(name)), own_peer_(own_peer) {}
+  ClientQueues(pid_t compositor, uint32_t own_peer)
+      : compositor_(compositor), own_peer_(own_peer) {}
 
   pid_t compositor_;
-  std::string name_;   // the compositor's socket name, which its accepted sockets share
   uint32_t own_peer_;  // the compositor's end of our own connection
   bool complete_ = true;
+  bool relays_ = false;  // it passes our input on to another compositor
   // What each of the compositor's sockets is, once found out: a socket keeps its kind.
   std::unordered_map<uint32_t, Kind> known_;
 };

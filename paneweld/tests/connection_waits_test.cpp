@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -130,18 +131,42 @@ TEST(ConnectionWaits, ABufferTheLibraryCouldNotWriteFailsInsteadOfSpinning) {
 
 // ---- The compositor's queues towards its clients ----
 
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  return addr;
+}
+
+int listening_socket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = address_of(path);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, 8);
+  return fd;
+}
+
+int connect_to(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = address_of(path);
+  connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+// A directory of its own for the sockets of one test.
+std::filesystem::path socket_dir() {
+  static int made = 0;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("paneweld-queues-" + std::to_string(getpid()) + "-" + std::to_string(++made));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 // A listening socket with accepted connections, standing in for a compositor.
 struct Listener {
-  Listener() {
-    dir = std::filesystem::temp_directory_path() / ("paneweld-queues-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    path = (dir / "wayland-test").string();
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd, 8);
+  explicit Listener(const std::string& name = "wayland-test") : dir(socket_dir()) {
+    path = (dir / name).string();
+    fd = listening_socket(path);
   }
   ~Listener() {
     for (int f : open_fds) close(f);
@@ -150,11 +175,7 @@ struct Listener {
   }
   // A client connection: returns {client end, server end}; the server end never blocks.
   std::pair<int, int> connect_client() {
-    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int client = connect_to(path);
     int server = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     open_fds.push_back(client);
     open_fds.push_back(server);
@@ -274,6 +295,163 @@ TEST(ClientQueues, AClientFromAnotherNetworkNamespaceIsOutOfView) {
   EXPECT_FALSE(queue_of(*looked, accepted));
   EXPECT_FALSE(queues->complete());
   (void)own_server;
+}
+
+// A process of its own that makes a listening socket at `path` and stays until the test
+// ends. It either hands the socket over, as a supervisor that starts a compositor with its
+// socket does, or accepts one connection on it itself, as a compositor does.
+class OtherProcess {
+ public:
+  enum Role { HandsOver, Accepts };
+
+  OtherProcess(const std::string& path, Role role) {
+    int channel[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(channel[0]);
+      int listener = listening_socket(path);
+      if (role == HandsOver) {
+        send_descriptor(channel[1], listener);
+      } else {
+        char ready = 'r';
+        write(channel[1], &ready, 1);
+        int accepted = accept(listener, nullptr, nullptr);
+        write(channel[1], &ready, 1);
+        (void)accepted;
+      }
+      char c;
+      while (read(channel[1], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(channel[1]);
+    channel_ = channel[0];
+    if (role == HandsOver) {
+      listener_ = receive_descriptor(channel_);
+    } else {
+      char ready;
+      read(channel_, &ready, 1);
+    }
+  }
+  ~OtherProcess() {
+    close(channel_);
+    if (listener_ >= 0) close(listener_);
+    waitpid(pid_, nullptr, 0);
+  }
+  OtherProcess(const OtherProcess&) = delete;
+
+  // The socket handed over.
+  int listener() const { return listener_; }
+  // Once it has accepted the connection.
+  void wait_accepted() const {
+    char accepted;
+    read(channel_, &accepted, 1);
+  }
+
+ private:
+  static void send_descriptor(int channel, int fd) {
+    char byte = 'f';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    sendmsg(channel, &message, 0);
+  }
+  static int receive_descriptor(int channel) {
+    char byte;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+  }
+
+  pid_t pid_ = -1;
+  int channel_ = -1;
+  int listener_ = -1;
+};
+
+// The kernel names the process that called listen() as the far end of every connection
+// made there; with a socket made by another process, that is not the compositor.
+TEST(ClientQueues, NoViewOfAProcessThatDoesNotHoldOurConnection) {
+  auto dir = socket_dir();
+  const std::string path = (dir / "wayland-passed").string();
+  OtherProcess maker(path, OtherProcess::HandsOver);
+  ASSERT_GE(maker.listener(), 0);
+  int own = connect_to(path);
+  int own_server = accept4(maker.listener(), nullptr, nullptr, SOCK_CLOEXEC);
+  auto queues = ClientQueues::watch(own);
+  ASSERT_TRUE(queues);
+  EXPECT_FALSE(queues->look());
+  for (int fd : {own, own_server}) close(fd);
+  std::filesystem::remove_all(dir);
+}
+
+// A compositor that is a client of a Wayland display itself passes our input on to that
+// display's compositor, a proxy or a nested compositor: its own clients are not ours.
+TEST(ClientQueues, NoViewOfAClientOfAWaylandDisplay) {
+  struct Case {
+    const char* name;
+    bool lock_file;
+    bool in_view;
+  };
+  for (const Case& c :
+       {Case{"wayland-0", false, false}, Case{"display", true, false}, Case{"bus", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Listener compositor;
+    auto [own, own_server] = compositor.connect_client();
+    const std::string upstream = (compositor.dir / c.name).string();
+    if (c.lock_file)
+      close(open((upstream + ".lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    OtherProcess other(upstream, OtherProcess::Accepts);
+    int outgoing = connect_to(upstream);
+    other.wait_accepted();
+    compositor.open_fds.push_back(outgoing);
+
+    auto queues = ClientQueues::watch(own);
+    ASSERT_TRUE(queues);
+    EXPECT_EQ(queues->look().has_value(), c.in_view);
+    if (!c.in_view) {
+      EXPECT_FALSE(queues->look()) << "a proxy's view stays out of use";
+    }
+    (void)own_server;
+  }
+}
+
+// Whichever listening socket a client came through, its queue is watched.
+TEST(ClientQueues, ClientsOfEveryListeningSocketAreWatched) {
+  Listener compositor;
+  Listener second("second-display");
+  auto [own, own_server] = compositor.connect_client();
+  auto [other, other_server] = second.connect_client();
+  auto queues = ClientQueues::watch(own);
+  ASSERT_TRUE(queues);
+  ASSERT_EQ(send_bytes(other_server, 20000), 20000u);
+  auto looked = queues->look();
+  ASSERT_TRUE(looked);
+  auto other_queue = queue_of(*looked, other_server);
+  ASSERT_TRUE(other_queue);
+  EXPECT_GE(other_queue->fill.queued, 20000u);
+  EXPECT_TRUE(queues->complete());
+  (void)own_server;
+  (void)other;
 }
 
 TEST(ClientQueues, NotInViewWithoutASocketName) {

@@ -66,6 +66,11 @@ def keeper_path() -> str:
     return str(_build_dir() / "tests" / "harness" / "keeper")
 
 
+def _sockets_shim_path() -> Path:
+    """sway_sockets.c as built: what sway preloads to take its sockets from elsewhere."""
+    return _build_dir() / "tests" / "harness" / "libsway_sockets.so"
+
+
 _logs: Path | None = None
 _log_counts: dict[str, int] = {}
 
@@ -133,10 +138,17 @@ class Capture:
 
 class Sway:
     def __init__(self, outputs: list[Output] | None = None, keeper: bool = True,
-                 extra_config: str = ""):
+                 extra_config: str = "", listen_elsewhere: bool = False,
+                 second_display: str | None = None):
+        """listen_elsewhere: a process of its own makes sway's listening socket, hands it to
+        sway and stays, so the kernel names that process as the one listening there.
+        second_display: sway listens on a second socket of that name as well, in its runtime
+        directory; clients reach it with that name as WAYLAND_DISPLAY."""
         self.outputs = outputs or [Output(1920, 1080)]
         self.keeper = keeper
         self.extra_config = extra_config
+        self.listen_elsewhere = listen_elsewhere
+        self.second_display = second_display
         self.processes: list[subprocess.Popen] = []
         # Things with a close() that need the compositor until they end (a browser).
         self.clients: list = []
@@ -190,6 +202,15 @@ class Sway:
             "WLR_HEADLESS_OUTPUTS": str(len(self.outputs)),
         }
         cmd = ["sway", "-c", str(config)]
+        if self.listen_elsewhere or self.second_display:
+            # Copied where sway's user can read them, whoever owns the build tree.
+            shim = self.shared_copy(_sockets_shim_path())
+            sway_env["LD_PRELOAD"] = str(shim)
+            if self.second_display:
+                sway_env["WLSHIM_SECOND_DISPLAY"] = self.second_display
+            if self.listen_elsewhere:
+                maker = self.shared_copy(Path(__file__).with_name("listen_for.py"))
+                cmd = ["/usr/bin/python3", str(maker), str(runtime / "wayland-1"), *cmd]
         if as_root:
             cmd = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + cmd
         self.log_file = log_path("sway")
@@ -221,6 +242,15 @@ class Sway:
         _wait(self._outputs_ready, 20, "sway's outputs")
         if self.keeper:
             self._start_keeper()
+
+    def shared_copy(self, source: str | Path) -> Path:
+        """A copy of `source` that every user can read and run, sway's among them."""
+        source = Path(source)
+        copy = self.root / source.name
+        if not copy.exists():
+            shutil.copyfile(source, copy)
+            os.chmod(copy, 0o755)
+        return copy
 
     def _outputs_ready(self):
         try:
@@ -294,6 +324,19 @@ class Sway:
             if not r.get("success"):
                 raise RuntimeError(f"sway rejected {text!r}: {r}")
         return result
+
+    def proxy(self) -> str:
+        """Starts a proxy that passes bytes and descriptors between its clients and this
+        compositor (wl_proxy.py); returns the display, an absolute path, that reaches the
+        compositor through it."""
+        path = self.root / f"proxy-{len(self.processes)}"
+        p = self.spawn([sys.executable, str(Path(__file__).with_name("wl_proxy.py")), str(path)],
+                       stdout=subprocess.PIPE)
+        line = p.stdout.readline()
+        p.stdout.close()
+        if line.strip() != b"ready":
+            raise RuntimeError(f"the proxy failed to start: {line!r}")
+        return str(path)
 
     # -- windows -----------------------------------------------------------------------
 
