@@ -194,6 +194,9 @@ constexpr const char* HOST_VERSION = "0.1.0";
 constexpr size_t BROWSER_QUEUE_CAPACITY = 100;
 constexpr size_t CLIENT_QUEUE_CAPACITY = 100;
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(200);
+// How long a step that ran out of memory waits before it is tried again, while other tasks go
+// on and give memory back.
+constexpr auto MEMORY_RETRY_DELAY = std::chrono::milliseconds(20);
 
 constexpr const char* SOCKET_BASE_DIR = "/tmp";
 constexpr const char* SOCKET_DIR_PREFIX = "quarne-mcp-browser-bridge-";
@@ -230,6 +233,38 @@ bool is_cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Logs where the line must not stop what follows it (a task's end, the report of a failure):
+// penwick lets a line that cannot be formatted for want of memory throw, and such a line is lost.
+#define LOG_NOTHROW(LEVEL, ...)     \
+  do {                              \
+    try {                           \
+      PENWICK_##LEVEL(__VA_ARGS__); \
+    } catch (...) {                 \
+    }                               \
+  } while (false)
+
+// Within a catch block: what the exception being handled says, for its log line. Running out of
+// memory reads "out of memory". The text lives as long as the exception, and nothing is
+// allocated, so it can be had when memory is short.
+const char* current_cause() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Waits on the runtime's timer. Callers that pause because memory ran short catch a failure to
+// set up even this wait, and sleep the worker instead: a retry never spins.
+asio::awaitable<void> wait_on_timer(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(use_nothrow);
+}
+
 // Sends into a queue, suspending only when it is full: a hand-off through the scheduler costs
 // more than the rest of a small frame's trip.
 template <class T>
@@ -257,8 +292,13 @@ class TaskHandle {
              std::shared_ptr<asio::cancellation_signal> signal)
       : strand_(std::move(strand)), signal_(std::move(signal)) {}
 
-  void abort() {
-    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+  // A cancellation that cannot be posted for want of memory is left undone: the tasks are only
+  // ever cancelled at shutdown, and stopping the runtime, which follows, stops them too.
+  void abort() noexcept {
+    try {
+      asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+    } catch (const std::bad_alloc&) {
+    }
   }
 
  private:
@@ -455,16 +495,45 @@ Result<std::optional<Message>> read_message() {
   return message;
 }
 
-// The only reader of the browser queue: frames each message onto standard output.
-asio::awaitable<void> browser_writer_task(async::Receiver<Message> browser_rx) {
-  for (;;) {
-    auto [ec, message] = co_await browser_rx.async_receive(use_nothrow);
-    if (ec) co_return;  // cancelled, or closed and empty
-    // A message taken just as the cancellation came stays unwritten, like the rest of the queue.
-    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+// Frames one message onto standard output. One that cannot be, for want of memory too, is
+// logged and lost, as a failed write is.
+void write_to_browser(const Message& message) {
+  try {
     std::string body = encode_message(message);
     if (auto written = write_frame(body); !written)
       PENWICK_ERROR("Failed to send message to Chrome: {}", written.error().message());
+  } catch (...) {
+    LOG_NOTHROW(ERROR, "Failed to send message to Chrome: {}", current_cause());
+  }
+}
+
+// The only reader of the browser queue: frames each message onto standard output.
+asio::awaitable<void> browser_writer_task(async::Receiver<Message> browser_rx) {
+  for (;;) {
+    std::error_code ec;
+    Message message;
+    bool received = false;
+    try {
+      auto [receive_ec, taken] = co_await browser_rx.async_receive(use_nothrow);
+      ec = receive_ec;
+      message = std::move(taken);
+      received = true;
+    } catch (...) {
+      // Only the wait's own memory can be short, before it takes anything: wait and take again,
+      // as the host must not go on without its writer.
+    }
+    if (!received) {
+      try {
+        co_await wait_on_timer(MEMORY_RETRY_DELAY);
+      } catch (...) {
+        std::this_thread::sleep_for(MEMORY_RETRY_DELAY);
+      }
+      continue;
+    }
+    if (ec) co_return;  // cancelled, or closed and empty
+    // A message taken just as the cancellation came stays unwritten, like the rest of the queue.
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    write_to_browser(message);
   }
 }
 
@@ -755,6 +824,10 @@ asio::awaitable<Result<void>> handle_chrome_message(Message message,
 // ---------------------------------------------------------------------------------------------
 // Relay: one task per MCP client.
 
+// The steps of a registered connection, in order. A try at them that runs out of memory is
+// taken up again from the first step not yet done, so none is done twice.
+enum class Step { Announce, Serve, Notify, Release, Unregister, Done };
+
 struct ClientConnection {
   Stream stream;
   ClientId id;
@@ -762,6 +835,7 @@ struct ClientConnection {
   async::Sender<Message> browser_tx;
   std::array<char, 4> length_bytes{};
   size_t length_received = 0;
+  Step step = Step::Announce;
 };
 
 // Whether the connection goes on after one of the client's frames whose length is in.
@@ -792,8 +866,10 @@ asio::awaitable<bool> take_request(ClientConnection& c) {
     co_return true;
   }
   PENWICK_DEBUG("Forwarding tool request from MCP client {}: {}", c.id, request.method);
-  Message message{"tool_request",
-                  {{"method", std::move(request.method)}, {"params", std::move(request.params)}}};
+  // Put in one by one: a map made from a list copies each value, a whole request's params too.
+  Message message{"tool_request", {}};
+  message.data.emplace("method", std::move(request.method));
+  message.data.emplace("params", std::move(request.params));
   std::error_code send_ec = co_await send_to(c.browser_tx, std::move(message));
   if (send_ec) PENWICK_ERROR("Failed to forward tool request to Chrome: {}", error_text(send_ec));
   co_return true;
@@ -888,21 +964,11 @@ asio::awaitable<std::error_code> write_to_client(Stream& stream, const WireFrame
   co_return wait_ec;
 }
 
-// Serves one connection until it ends; owns the stream and both queue ends, and drops all
-// three before it returns.
-asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
-                                        async::Receiver<SharedFrame> client_rx,
-                                        async::Sender<Message> browser_tx) {
-  ClientConnection c{std::move(stream), id, std::move(client_rx), std::move(browser_tx)};
-  PENWICK_INFO("MCP client {} connected", id);
+// Reads the client's requests and writes its queue to its socket until the connection ends.
+asio::awaitable<void> serve_client(ClientConnection& c) {
   std::error_code ignored;
   c.stream.non_blocking(true, ignored);  // for the reads and writes tried before waiting
-  Message connected{"mcp_connected", {}};
-  std::error_code connected_ec = co_await send_to(c.browser_tx, std::move(connected));
-  if (connected_ec)
-    PENWICK_ERROR("Failed to notify Chrome of MCP connection: {}", error_text(connected_ec));
-
-  std::minstd_rand coin(static_cast<unsigned>(id));
+  std::minstd_rand coin(static_cast<unsigned>(c.id));
   bool queue_open = true;
   for (bool open = true; open;) {
     // Neither side has priority: the order in which they are looked at is random.
@@ -922,7 +988,8 @@ asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
       if (which == 0) {
         if (turn.read_ec == asio::error::operation_aborted) continue;
         if (turn.read_ec) {
-          PENWICK_DEBUG("MCP client {} disconnected during read: {}", id, error_text(turn.read_ec));
+          PENWICK_DEBUG("MCP client {} disconnected during read: {}", c.id,
+                        error_text(turn.read_ec));
           open = false;
           continue;
         }
@@ -934,70 +1001,180 @@ asio::awaitable<void> handle_mcp_client(Stream stream, ClientId id,
         std::error_code ec = co_await write_to_client(c.stream, *turn.frame);
         turn.frame.reset();  // the last client to write a frame frees it at once
         if (ec) {
-          PENWICK_ERROR("Failed to write to MCP client {}: {}", id, error_text(ec));
+          PENWICK_ERROR("Failed to write to MCP client {}: {}", c.id, error_text(ec));
           open = false;
         }
       }
     }
   }
-
-  PENWICK_INFO("MCP client {} disconnected", id);
-  Message disconnected{"mcp_disconnected", {}};
-  std::error_code disconnected_ec = co_await send_to(c.browser_tx, std::move(disconnected));
-  if (disconnected_ec)
-    PENWICK_ERROR("Failed to notify Chrome of MCP disconnection: {}", error_text(disconnected_ec));
-  // The queue closes before the registry's write lock is asked for, so a broadcast waiting on
-  // this client's full queue is released instead of holding the read lock against us.
-  c.client_rx.close();
-  c.browser_tx.reset();
-  c.stream.close(ignored);
 }
 
+// Takes a connection from its announcement to its close, going on from c.step.
+asio::awaitable<void> handle_mcp_client(ClientConnection& c) {
+  if (c.step == Step::Announce) {
+    Message connected{"mcp_connected", {}};
+    std::error_code ec = co_await send_to(c.browser_tx, std::move(connected));
+    c.step = Step::Serve;
+    if (ec) LOG_NOTHROW(ERROR, "Failed to notify Chrome of MCP connection: {}", error_text(ec));
+  }
+  if (c.step == Step::Serve) {
+    c.step = Step::Notify;  // served once, however that ends
+    try {
+      co_await serve_client(c);
+    } catch (...) {
+      // An exception, a request that cannot be held included, ends the connection as a failed
+      // read does, with a line that says why.
+      LOG_NOTHROW(ERROR, "Failed to serve MCP client {}: {}", c.id, current_cause());
+    }
+    LOG_NOTHROW(INFO, "MCP client {} disconnected", c.id);
+  }
+  if (c.step == Step::Notify) {
+    Message disconnected{"mcp_disconnected", {}};
+    std::error_code ec = co_await send_to(c.browser_tx, std::move(disconnected));
+    c.step = Step::Release;
+    if (ec) LOG_NOTHROW(ERROR, "Failed to notify Chrome of MCP disconnection: {}", error_text(ec));
+  }
+  if (c.step == Step::Release) {
+    // The queue closes before the registry's write lock is asked for, so a broadcast waiting on
+    // this client's full queue is released instead of holding the read lock against us.
+    c.client_rx.close();
+    c.browser_tx.reset();
+    std::error_code ignored;
+    c.stream.close(ignored);
+    c.step = Step::Unregister;
+  }
+}
+
+// Removes a registered client's entry: the last step of every connection.
+asio::awaitable<void> unregister_client(ClientRegistry& registry, ClientId id) {
+  if (!registry.lock.try_lock()) {
+    auto [ec] = co_await registry.lock.async_lock(use_nothrow);
+    if (ec) co_return;  // cancelled: the runtime is stopping
+  }
+  async::UniqueLock hold(registry.lock);
+  registry.clients.erase(id);
+  LOG_NOTHROW(INFO, "Cleaned up MCP client {}. Remaining clients: {}", id, registry.clients.size());
+}
+
+// Every connection ends the same way, whatever ended its service: the browser is told and the
+// entry goes from the registry, also while memory is short.
 asio::awaitable<void> mcp_client_task(Stream stream, ClientId id,
                                       async::Receiver<SharedFrame> client_rx,
                                       async::Sender<Message> browser_tx,
                                       std::shared_ptr<ClientRegistry> registry) {
-  co_await handle_mcp_client(std::move(stream), id, std::move(client_rx), std::move(browser_tx));
-  auto [ec] = co_await registry->lock.async_lock(use_nothrow);
-  if (ec) co_return;
-  async::UniqueLock hold(registry->lock);
-  registry->clients.erase(id);
-  PENWICK_INFO("Cleaned up MCP client {}. Remaining clients: {}", id, registry->clients.size());
+  ClientConnection c{std::move(stream), id, std::move(client_rx), std::move(browser_tx)};
+  LOG_NOTHROW(INFO, "MCP client {} connected", id);
+  for (;;) {
+    try {
+      co_await handle_mcp_client(c);
+      co_await unregister_client(*registry, id);
+      co_return;
+    } catch (...) {
+      // A step that ran out of memory is tried again after a pause, which holds no lock.
+    }
+    try {
+      co_await wait_on_timer(MEMORY_RETRY_DELAY);
+    } catch (...) {
+      std::this_thread::sleep_for(MEMORY_RETRY_DELAY);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Relay: the accept loop.
 
+// Takes the next connection, non-blocking and close-on-exec, and registers it with the runtime's
+// I/O driver here rather than in a completion, where running out of memory for it would end the
+// worker. A registration that fails, for want of memory too, is a failed accept.
+asio::awaitable<std::error_code> accept_connection(Listener& listener, Stream& stream) {
+  for (;;) {
+    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      std::error_code ec;
+      try {
+        stream.assign(asio::local::stream_protocol(), fd, ec);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      if (ec) ::close(fd);
+      co_return ec;
+    }
+    // Interrupted, or a connection its client gave up before it was taken: take the next.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return std::error_code(errno, std::system_category());
+    auto [wait_ec] = co_await listener.async_wait(Listener::wait_read, use_nothrow);
+    if (wait_ec) co_return wait_ec;
+  }
+}
+
+// Registers an accepted connection and starts its task; leaves the id in `registered` once the
+// entry is in, for the clean-up of a start that fails after that.
+asio::awaitable<void> start_client(Runtime& runtime, Stream& stream,
+                                   const async::Sender<Message>& browser_tx,
+                                   const std::shared_ptr<ClientRegistry>& registry,
+                                   std::optional<ClientId>& registered) {
+  // Made before the id is given, so that a queue that cannot be made leaves no gap in the ids.
+  auto [client_tx, client_rx] = async::make_channel<SharedFrame>(CLIENT_QUEUE_CAPACITY);
+  auto [lock_ec] = co_await registry->lock.async_lock(use_nothrow);
+  if (lock_ec) co_return;  // cancelled while waiting: nothing registered
+  async::UniqueLock hold(registry->lock);
+  ClientId id = registry->next_id;
+  registry->clients.emplace(id, std::move(client_tx));
+  registry->next_id++;
+  registered = id;
+  PENWICK_INFO("Accepted new MCP connection (client {}). Total clients: {}", id,
+               registry->clients.size());
+  hold.release();
+  runtime.spawn_detached(
+      mcp_client_task(std::move(stream), id, std::move(client_rx), browser_tx, registry));
+}
+
 asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
                                         async::Sender<Message> browser_tx,
                                         std::shared_ptr<ClientRegistry> registry) {
-  PENWICK_INFO("Socket server listening for connections");
-  asio::steady_timer pause(listener.get_executor());
+  LOG_NOTHROW(INFO, "Socket server listening for connections");
   for (;;) {
-    auto [accept_ec, stream] = co_await listener.async_accept(use_nothrow);
-    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-    if (accept_ec) {
-      PENWICK_ERROR("Failed to accept connection: {}", error_text(accept_ec));
-      pause.expires_after(ACCEPT_RETRY_DELAY);
-      co_await pause.async_wait(use_nothrow);
+    Stream stream(listener.get_executor());
+    std::optional<ClientId> registered;
+    try {
+      std::error_code accept_ec = co_await accept_connection(listener, stream);
       if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-      continue;
+      if (!accept_ec) {
+        co_await start_client(runtime, stream, browser_tx, registry, registered);
+        if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        continue;
+      }
+      LOG_NOTHROW(ERROR, "Failed to accept connection: {}", error_text(accept_ec));
+    } catch (...) {
+      // A connection that cannot be registered or started for want of memory is refused, and
+      // the loop goes on as after a failed accept.
+      LOG_NOTHROW(ERROR, "Failed to accept connection: {}", current_cause());
     }
-    // Close-on-exec like every descriptor of ours, though nothing is ever executed.
-    int fd = stream.native_handle();
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-
-    auto [lock_ec] = co_await registry->lock.async_lock(use_nothrow);
-    if (lock_ec) co_return;  // cancelled while waiting: nothing registered
-    async::UniqueLock hold(registry->lock);
-    ClientId id = registry->next_id++;
-    auto [client_tx, client_rx] = async::make_channel<SharedFrame>(CLIENT_QUEUE_CAPACITY);
-    registry->clients.emplace(id, std::move(client_tx));
-    PENWICK_INFO("Accepted new MCP connection (client {}). Total clients: {}", id,
-                 registry->clients.size());
-    hold.release();
-    runtime.spawn_detached(
-        mcp_client_task(std::move(stream), id, std::move(client_rx), browser_tx, registry));
+    std::error_code ignored;
+    stream.close(ignored);
+    // A registered connection whose task did not start leaves as a client task's connection
+    // does, and its entry must go however short memory is.
+    while (registered) {
+      try {
+        co_await unregister_client(*registry, *registered);
+        registered.reset();
+        break;
+      } catch (...) {
+      }
+      try {
+        co_await wait_on_timer(MEMORY_RETRY_DELAY);
+      } catch (...) {
+        std::this_thread::sleep_for(MEMORY_RETRY_DELAY);
+      }
+    }
+    try {
+      co_await wait_on_timer(ACCEPT_RETRY_DELAY);
+    } catch (...) {
+      std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
+    }
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   }
 }
 
@@ -1010,9 +1187,14 @@ asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
 asio::awaitable<void> sigint_task(std::unique_ptr<asio::signal_set> signals) {
   auto [wait_ec, signal_number] = co_await signals->async_wait(use_nothrow);
   if (wait_ec) co_return;
-  PENWICK_INFO("Received shutdown signal");
+  LOG_NOTHROW(INFO, "Received shutdown signal");
   std::lock_guard lock(socket_files_mutex);
-  remove_socket_files();
+  // The process ends even when memory is too short to name the files: then the socket stays
+  // behind, for the next start to sweep.
+  try {
+    remove_socket_files();
+  } catch (const std::bad_alloc&) {
+  }
   std::_Exit(0);
 }
 
@@ -1048,25 +1230,55 @@ asio::awaitable<Result<void>> run_host(Runtime& runtime) {
   PENWICK_INFO("Entering main message loop");
 
   for (;;) {
-    Result<std::optional<Message>> message = read_message();
+    Result<std::optional<Message>> message;
+    try {
+      message = read_message();
+    } catch (...) {
+      // A frame that cannot be held, for want of memory for its body or its decoded form, is a
+      // frame that cannot be read: what follows it in the input cannot be found.
+      LOG_NOTHROW(ERROR, "Error reading message: {}", current_cause());
+      break;
+    }
     if (!message) {
-      PENWICK_ERROR("Error reading message: {}", message.error().message());
+      LOG_NOTHROW(ERROR, "Error reading message: {}", message.error().message());
       break;
     }
     if (!*message) {
-      PENWICK_INFO("Chrome disconnected (EOF received)");
+      LOG_NOTHROW(INFO, "Chrome disconnected (EOF received)");
       break;
     }
-    Result<void> handled = co_await handle_chrome_message(std::move(**message), registry);
-    if (!handled) PENWICK_ERROR("Error handling Chrome message: {}", handled.error().message());
+    try {
+      Result<void> handled = co_await handle_chrome_message(std::move(**message), registry);
+      if (!handled)
+        LOG_NOTHROW(ERROR, "Error handling Chrome message: {}", handled.error().message());
+    } catch (...) {
+      // A broadcast or a reply that cannot be made fails that message alone; a broadcast's read
+      // lock has gone with its frame.
+      LOG_NOTHROW(ERROR, "Error handling Chrome message: {}", current_cause());
+    }
   }
 
-  PENWICK_INFO("Shutting down tabwick");
+  LOG_NOTHROW(INFO, "Shutting down tabwick");
   server_task.abort();
   writer_task.abort();
   cleanup_socket();
-  PENWICK_INFO("Tabwick stopped");
+  LOG_NOTHROW(INFO, "Tabwick stopped");
   co_return Result<void>{};
+}
+
+// The host could not start or end in order: said on standard error as a failure, and the socket
+// goes as at every other end.
+int report_thrown(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (...) {
+    std::fprintf(stderr, "Error: %s\n", current_cause());
+  }
+  try {
+    cleanup_socket();
+  } catch (const std::bad_alloc&) {
+  }
+  return 1;
 }
 
 int run() {
@@ -1080,21 +1292,30 @@ int run() {
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error_text(e.code()).c_str());
     return 101;
+  } catch (const std::bad_alloc&) {
+    std::fputs("Failed building the Runtime: out of memory\n", stderr);
+    return 101;
   }
 
   // run_host runs on this thread: its blocking reads of standard input and its writes of
   // replies happen here, and its asynchronous waits resume here.
   asio::io_context main_thread;
   Result<void> result;
-  asio::co_spawn(main_thread, run_host(*runtime),
-                 [&result](std::exception_ptr thrown, Result<void> r) {
-                   if (thrown) std::rethrow_exception(thrown);
-                   result = std::move(r);
-                 });
-  main_thread.run();
+  std::exception_ptr thrown;
+  try {
+    asio::co_spawn(main_thread, run_host(*runtime),
+                   [&result, &thrown](std::exception_ptr e, Result<void> r) {
+                     thrown = e;
+                     result = std::move(r);
+                   });
+    main_thread.run();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
   runtime->stop();
   (void)runtime.release();  // see Runtime::stop
 
+  if (thrown) return report_thrown(thrown);
   if (!result) {
     std::fputs(result.error().report().c_str(), stderr);
     return 1;

@@ -3,7 +3,10 @@ the client connections and the relay in both directions.
 
 Usage: relay_test.py TABWICK
 """
+import collections
+import json
 import os
+import re
 import resource
 import shutil
 import socket
@@ -52,9 +55,17 @@ def remove(path):
 
 
 
-def start_sending(clients, data):
-    """Each client sends `data` on a thread of its own; returns the started threads."""
-    threads = [threading.Thread(target=c.sock.sendall, args=(data,)) for c in clients]
+def start_sending(clients, data, may_be_cut=False):
+    """Each client sends `data` on a thread of its own; returns the started threads. With
+    may_be_cut, a client whose connection the host ends meanwhile stops sending quietly."""
+    def send(c):
+        try:
+            c.sock.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            if not may_be_cut:
+                raise
+
+    threads = [threading.Thread(target=send, args=(c,)) for c in clients]
     for t in threads:
         t.start()
     return threads
@@ -458,12 +469,26 @@ class Relay(unittest.TestCase):
             self.assertNotIn("INFO MCP client 1 disconnected", h.log())
 
 
-def resident_kib(pid):
+def status_kib(pid, field):
+    """A size from /proc/PID/status, such as VmRSS or VmSize, in KiB."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+    raise AssertionError(f"no {field}")
+
+
+def resident_kib(pid):
+    return status_kib(pid, "VmRSS")
+
+
+def frame_type(buf, n):
+    """The "type" of the frame whose body is buf[4:4 + n], from its first bytes where it comes
+    first (the queued messages), else from the whole body (the replies, which are small)."""
+    head = bytes(buf[4:4 + min(n, 64)])
+    if head.startswith(b'{"type":"'):
+        return head[9:head.index(b'"', 9)].decode()
+    return json.loads(bytes(buf[4:4 + n]))["type"]
 
 
 class PausingBrowser:
@@ -475,8 +500,10 @@ class PausingBrowser:
         self.fd = fd
         self.bytes = 0
         self.frames = 0
+        self.types = collections.Counter()  # frames by their "type"
         self.changed = threading.Condition()
         self._pause = None  # (at this many bytes, for this many seconds)
+        self._resumed = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
@@ -484,10 +511,17 @@ class PausingBrowser:
         with self.changed:
             self._pause = (at, seconds)
 
-    def wait_frames(self, count):
+    def resume(self):
+        """Ends the pause under way, or the next one as it begins."""
+        self._resumed.set()
+
+    def wait_frames(self, count, kind=None):
+        """Until `count` frames have come, or with `kind`, `count` frames of that "type"."""
+        def seen():
+            return self.frames if kind is None else self.types[kind]
         with self.changed:
-            if not self.changed.wait_for(lambda: self.frames >= count, hostproc.WAIT):
-                raise AssertionError(f"{self.frames} frames from the host, not {count}")
+            if not self.changed.wait_for(lambda: seen() >= count, hostproc.WAIT):
+                raise AssertionError(f"{seen()} {kind or ''} frames from the host, not {count}")
 
     def close(self):
         """Once the host has ended."""
@@ -502,7 +536,8 @@ class PausingBrowser:
             want = 1 << 20
             if pause:
                 if self.bytes >= pause[0]:
-                    time.sleep(pause[1])
+                    self._resumed.wait(pause[1])
+                    self._resumed.clear()
                     with self.changed:
                         self._pause = None
                     continue
@@ -511,16 +546,17 @@ class PausingBrowser:
             if not chunk:
                 return
             buf += chunk
-            frames = 0
+            types = []
             while len(buf) >= 4:
                 (n,) = struct.unpack("<I", buf[:4])
                 if len(buf) < 4 + n:
                     break
+                types.append(frame_type(buf, n))
                 del buf[:4 + n]
-                frames += 1
             with self.changed:
                 self.bytes += len(chunk)
-                self.frames += frames
+                self.frames += len(types)
+                self.types.update(types)
                 self.changed.notify_all()
 
 
@@ -528,7 +564,20 @@ REQUEST_BODY = '{"method":"big","params":"%s"}'
 FORWARDED_EXTRA = len('{"type":"tool_request",}') - len('{}')  # what forwarding adds to a body
 
 
-class Memory(unittest.TestCase):
+class WithBrowser(unittest.TestCase):
+    def host_with_browser(self, **host_args):
+        """A host whose standard output a PausingBrowser reads; returns both, the browser
+        closed after the host."""
+        read_end, write_end = os.pipe()
+        host_args.setdefault("level", "info")
+        h = Host(stdout=write_end, **host_args)
+        os.close(write_end)
+        browser = PausingBrowser(read_end)
+        self.addCleanup(browser.close)
+        return h, browser
+
+
+class Memory(WithBrowser):
     """Once traffic ends, the host's resident memory comes back near its start-up size, whoever
     frees the last frame and whatever the browser is doing then."""
     SLACK_KIB = 4096
@@ -539,16 +588,6 @@ class Memory(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail(f"resident {idle} KiB long after the traffic, {start} KiB at the start")
             time.sleep(0.1)
-
-    def host_with_browser(self):
-        """A host whose standard output a PausingBrowser reads; returns both, the browser
-        closed after the host."""
-        read_end, write_end = os.pipe()
-        h = Host(level="info", stdout=write_end)
-        os.close(write_end)
-        browser = PausingBrowser(read_end)
-        self.addCleanup(browser.close)
-        return h, browser
 
     def send_while_browser_pauses(self, h, browser, clients, request, count, left, seconds):
         """`clients` clients send `request` `count` times each; the browser stops reading for
@@ -637,6 +676,130 @@ class Memory(unittest.TestCase):
                     start = resident_kib(h.proc.pid)
                     self.send_while_browser_pauses(h, browser, 16, request, 150, None, 2)
                     self.assert_memory_goes_back(h, start)
+
+
+# Below the address space the block cache reserves at start, so that it reserves none and large
+# blocks come from the C library's heap, whose growth the limit stops: as under `ulimit -v`.
+START_LIMIT = 4 << 30
+
+
+def start_short():
+    """For a host that is to run short of memory: the limit above, and two CPUs, so that it runs
+    two workers on any machine, and has as many malloc arenas with address space reserved."""
+    resource.setrlimit(resource.RLIMIT_AS, (START_LIMIT, START_LIMIT))
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+
+
+def reserved_kib(pid):
+    """The address space the host holds reserved for its malloc arenas' growth (the PROT_NONE
+    part of each arena's heap): room that an address-space limit does not take away."""
+    total = 0
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split()
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            # Thread stacks have guard pages of this kind too, of a page each.
+            if fields[1] == "---p" and len(fields) == 5 and high - low > 1 << 20:
+                total += (high - low) >> 10
+    return total
+
+
+def squeeze(pid, headroom_kib):
+    """Limits the address space of a host started with start_short() to what it uses now plus
+    `headroom_kib`; returns the room its clients have then, its arenas' reserve included."""
+    limit = (status_kib(pid, "VmSize") + headroom_kib) << 10
+    resource.prlimit(pid, resource.RLIMIT_AS, (limit, START_LIMIT))
+    return headroom_kib + reserved_kib(pid)
+
+
+class ShortOfMemory(WithBrowser):
+    """An address-space limit that leaves less room than the clients' requests need."""
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two CPUs: the browser's writer "
+                     "holds one worker while the other takes the requests")
+    def test_clients_whose_requests_cannot_be_held_are_ended(self):
+        """Clients each send a request of 1 MiB while the browser pauses, 20 more than there is
+        room for: each request is forwarded, or its client is ended with its ERROR line and its
+        "mcp_disconnected", and every connection is cleaned up."""
+        request = frame(REQUEST_BODY % ("r" * (1048576 - 28)))
+        h, browser = self.host_with_browser(preexec_fn=start_short, level="debug")
+        with h:
+            socks = [h.connect(reading=False) for _ in range(8)]
+            browser.wait_frames(len(socks))  # the workers have made their arenas
+            room = squeeze(h.proc.pid, 8 << 10)
+            clients = room // 1024 + 20
+            socks += [h.client(reading=False) for _ in range(clients - len(socks))]
+            browser.wait_frames(clients)
+            browser.pause(browser.bytes, hostproc.WAIT)
+            senders = start_sending(socks, request, may_be_cut=True)
+
+            def taken(log):
+                return re.findall(r"^(?:DEBUG Forwarding tool request from|ERROR Failed to serve)"
+                                  r" MCP client (\d+):", "\n".join(log), re.M)
+            # The browser reads again once every request is taken: the writer, whose write
+            # waits meanwhile, then needs no memory that the clients have not given back.
+            h.wait_until(lambda log: len(set(taken(log))) == clients)
+            browser.resume()
+            browser.wait_frames(2 * clients)
+            for t in senders:
+                t.join(hostproc.WAIT)
+            log = h.log()
+            ended = [int(i) for i in re.findall(r"^ERROR Failed to serve MCP client (\d+):",
+                                                "\n".join(log), re.M)]
+            self.assertEqual(entries(log, "ERROR"), [
+                f"ERROR Failed to serve MCP client {i}: out of memory" for i in ended])
+            self.assertGreaterEqual(len(ended), 20)
+            self.assertEqual(browser.types["tool_request"], clients - len(ended))
+            self.assertEqual(browser.types["mcp_disconnected"], len(ended))
+            h.wait_until(lambda log: len(entries(log, "INFO Cleaned up")) == len(ended))
+            log = h.log()
+            for i in ended:  # its last lines, in this order
+                own = [line for line in log if re.search(rf"client {i}\b", line)]
+                self.assertRegex("\n".join(own[-3:]),
+                                 rf"^ERROR Failed to serve MCP client {i}: out of memory\n"
+                                 rf"INFO MCP client {i} disconnected\n"
+                                 rf"INFO Cleaned up MCP client {i}\. Remaining clients: \d+$")
+
+            # Broadcasts pass over the clients that are gone, and the host answers as before,
+            # still under the limit.
+            h.send(*['{"type":"notification","n":%d}' % n for n in range(3)], '{"type":"ping"}')
+            browser.wait_frames(1, kind="pong")
+            self.assertEqual(entries(h.log(), "ERROR"), entries(log, "ERROR"))
+
+            for c in socks:
+                c.close()
+            browser.wait_frames(clients, kind="mcp_disconnected")
+            h.wait_until(lambda log: len(entries(log, "INFO Cleaned up")) == clients)
+            cleaned = sorted(int(i) for i in re.findall(r"^INFO Cleaned up MCP client (\d+)\.",
+                                                        "\n".join(h.log()), re.M))
+            self.assertEqual(cleaned, list(range(1, clients + 1)))
+            self.assertEqual(h.finish(), (0, ""))
+
+    def test_a_browser_frame_that_cannot_be_held_is_a_read_error(self):
+        """A frame of 1 MiB with no room for its body ends the host as a frame it cannot read
+        does: status 0, the socket removed."""
+        with Host(preexec_fn=start_short) as h:
+            h.wait_socket()
+            squeeze(h.proc.pid, 256)
+
+            def send():
+                try:
+                    h.send('{"type":"ping","pad":"%s"}' % ("p" * (1048576 - 30)))
+                except BrokenPipeError:  # the host ends before it has read the rest
+                    pass
+            sender = threading.Thread(target=send, daemon=True)
+            sender.start()
+            sender.join(hostproc.WAIT)
+            self.assertEqual(h.finish(), (0, ""))
+            self.assertEqual(h.log()[-5:], [
+                "ERROR Error reading message: out of memory",
+                "INFO Shutting down tabwick",
+                f"INFO Cleaned up socket: {h.socket_path}",
+                "INFO Removed empty socket directory",
+                "INFO Tabwick stopped",
+            ])
+            self.assertIsNone(h.out.next())
+            self.assertFalse(os.path.exists(h.socket_dir))
 
 
 if __name__ == "__main__":
