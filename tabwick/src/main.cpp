@@ -825,7 +825,8 @@ asio::awaitable<Result<void>> handle_chrome_message(Message message,
 // Relay: one task per MCP client.
 
 // The steps of a registered connection, in order. A try at them that runs out of memory is
-// taken up again from the first step not yet done, so none is done twice.
+// taken up again from the first step not yet done, so none is done twice; the service, once
+// begun, counts as done however it ends.
 enum class Step { Announce, Serve, Notify, Release, Unregister, Done };
 
 struct ClientConnection {
@@ -1070,7 +1071,9 @@ asio::awaitable<void> mcp_client_task(Stream stream, ClientId id,
       co_await unregister_client(*registry, id);
       co_return;
     } catch (...) {
-      // A step that ran out of memory is tried again after a pause, which holds no lock.
+      // A step that ran out of memory is tried again after a pause, which holds no lock. Only
+      // what our own code allocates can be caught so: Asio starts and completes its operations
+      // where a failure ends the process.
     }
     try {
       co_await wait_on_timer(MEMORY_RETRY_DELAY);
