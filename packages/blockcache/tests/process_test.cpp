@@ -2,6 +2,8 @@
 #include "blockcache/process.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -55,6 +57,23 @@ TEST(ProcessCache, FreedLargeAllocationsGoBackOnceQuiet) {
     if (!(resident & 1)) break;
   }
   EXPECT_FALSE(resident & 1) << "the freed block's pages are still there";
+}
+
+// Under an address-space limit, large blocks are refused while small allocations still find
+// room: the probe checks it in a process started under the limit.
+TEST(ProcessCache, LargeBlocksAreRefusedBeforeTheSmallOnesRunOut) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit low{rlim_t{1} << 30, rlim_t{1} << 30};  // below the cache's reservation
+    ::setrlimit(RLIMIT_AS, &low);
+    ::execl(HEADROOM_PROBE, HEADROOM_PROBE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the probe's line above";
 }
 
 }  // namespace
