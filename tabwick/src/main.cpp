@@ -210,6 +210,10 @@ using WireFrame = std::string;
 // A broadcast frame as the clients' queues hold it: made once and never changed, so every
 // client is handed the same bytes and none needs a copy of its own.
 using SharedFrame = std::shared_ptr<const WireFrame>;
+// A message on its way to the browser, as the browser queue holds it: its JSON body, encoded by
+// the task that sends it. A message that cannot be encoded for want of memory then fails where
+// it is made, and ends its client, instead of being lost on the way.
+using EncodedMessage = std::string;
 using ClientId = uint64_t;
 using Stream = asio::local::stream_protocol::socket;
 using Listener = asio::local::stream_protocol::acceptor;
@@ -495,11 +499,10 @@ Result<std::optional<Message>> read_message() {
   return message;
 }
 
-// Frames one message onto standard output. One that cannot be, for want of memory too, is
-// logged and lost, as a failed write is.
-void write_to_browser(const Message& message) {
+// Frames one message onto standard output. One whose write fails is logged and lost; so is one
+// whose failure cannot even be reported for want of memory.
+void write_to_browser(const EncodedMessage& body) {
   try {
-    std::string body = encode_message(message);
     if (auto written = write_frame(body); !written)
       PENWICK_ERROR("Failed to send message to Chrome: {}", written.error().message());
   } catch (...) {
@@ -508,10 +511,10 @@ void write_to_browser(const Message& message) {
 }
 
 // The only reader of the browser queue: frames each message onto standard output.
-asio::awaitable<void> browser_writer_task(async::Receiver<Message> browser_rx) {
+asio::awaitable<void> browser_writer_task(async::Receiver<EncodedMessage> browser_rx) {
   for (;;) {
     std::error_code ec;
-    Message message;
+    EncodedMessage message;
     bool received = false;
     try {
       auto [receive_ec, taken] = co_await browser_rx.async_receive(use_nothrow);
@@ -833,7 +836,7 @@ struct ClientConnection {
   Stream stream;
   ClientId id;
   async::Receiver<SharedFrame> client_rx;
-  async::Sender<Message> browser_tx;
+  async::Sender<EncodedMessage> browser_tx;
   std::array<char, 4> length_bytes{};
   size_t length_received = 0;
   Step step = Step::Announce;
@@ -860,18 +863,23 @@ asio::awaitable<bool> take_request(ClientConnection& c) {
     PENWICK_ERROR("Failed to read message from MCP client {}: {}", c.id, error_text(read_ec));
     co_return false;
   }
-  ToolRequest request;
-  json::ReadError error;
-  if (!decode_tool_request(body, request, error)) {
-    PENWICK_ERROR("Failed to parse tool request from MCP client {}: {}", c.id, error.text());
-    co_return true;
+  EncodedMessage forwarded;
+  {
+    ToolRequest request;
+    json::ReadError error;
+    if (!decode_tool_request(body, request, error)) {
+      PENWICK_ERROR("Failed to parse tool request from MCP client {}: {}", c.id, error.text());
+      co_return true;
+    }
+    std::string().swap(body);  // only the decoded request is needed from here on
+    PENWICK_DEBUG("Forwarding tool request from MCP client {}: {}", c.id, request.method);
+    // Put in one by one: a map made from a list copies each value, a whole request's params too.
+    Message message{"tool_request", {}};
+    message.data.emplace("method", std::move(request.method));
+    message.data.emplace("params", std::move(request.params));
+    forwarded = encode_message(message);
   }
-  PENWICK_DEBUG("Forwarding tool request from MCP client {}: {}", c.id, request.method);
-  // Put in one by one: a map made from a list copies each value, a whole request's params too.
-  Message message{"tool_request", {}};
-  message.data.emplace("method", std::move(request.method));
-  message.data.emplace("params", std::move(request.params));
-  std::error_code send_ec = co_await send_to(c.browser_tx, std::move(message));
+  std::error_code send_ec = co_await send_to(c.browser_tx, std::move(forwarded));
   if (send_ec) PENWICK_ERROR("Failed to forward tool request to Chrome: {}", error_text(send_ec));
   co_return true;
 }
@@ -1013,7 +1021,7 @@ asio::awaitable<void> serve_client(ClientConnection& c) {
 // Takes a connection from its announcement to its close, going on from c.step.
 asio::awaitable<void> handle_mcp_client(ClientConnection& c) {
   if (c.step == Step::Announce) {
-    Message connected{"mcp_connected", {}};
+    EncodedMessage connected = encode_message(Message{"mcp_connected", {}});
     std::error_code ec = co_await send_to(c.browser_tx, std::move(connected));
     c.step = Step::Serve;
     if (ec) LOG_NOTHROW(ERROR, "Failed to notify Chrome of MCP connection: {}", error_text(ec));
@@ -1030,7 +1038,7 @@ asio::awaitable<void> handle_mcp_client(ClientConnection& c) {
     LOG_NOTHROW(INFO, "MCP client {} disconnected", c.id);
   }
   if (c.step == Step::Notify) {
-    Message disconnected{"mcp_disconnected", {}};
+    EncodedMessage disconnected = encode_message(Message{"mcp_disconnected", {}});
     std::error_code ec = co_await send_to(c.browser_tx, std::move(disconnected));
     c.step = Step::Release;
     if (ec) LOG_NOTHROW(ERROR, "Failed to notify Chrome of MCP disconnection: {}", error_text(ec));
@@ -1061,7 +1069,7 @@ asio::awaitable<void> unregister_client(ClientRegistry& registry, ClientId id) {
 // entry goes from the registry, also while memory is short.
 asio::awaitable<void> mcp_client_task(Stream stream, ClientId id,
                                       async::Receiver<SharedFrame> client_rx,
-                                      async::Sender<Message> browser_tx,
+                                      async::Sender<EncodedMessage> browser_tx,
                                       std::shared_ptr<ClientRegistry> registry) {
   ClientConnection c{std::move(stream), id, std::move(client_rx), std::move(browser_tx)};
   LOG_NOTHROW(INFO, "MCP client {} connected", id);
@@ -1073,7 +1081,8 @@ asio::awaitable<void> mcp_client_task(Stream stream, ClientId id,
     } catch (...) {
       // A step that ran out of memory is tried again after a pause, which holds no lock. Only
       // what our own code allocates can be caught so: Asio starts and completes its operations
-      // where a failure ends the process.
+      // where a failure would end the process, which is why large blocks are refused while
+      // those small allocations still have room (blockcache/process.h).
     }
     try {
       co_await wait_on_timer(MEMORY_RETRY_DELAY);
@@ -1115,7 +1124,7 @@ asio::awaitable<std::error_code> accept_connection(Listener& listener, Stream& s
 // Registers an accepted connection and starts its task; leaves the id in `registered` once the
 // entry is in, for the clean-up of a start that fails after that.
 asio::awaitable<void> start_client(Runtime& runtime, Stream& stream,
-                                   const async::Sender<Message>& browser_tx,
+                                   const async::Sender<EncodedMessage>& browser_tx,
                                    const std::shared_ptr<ClientRegistry>& registry,
                                    std::optional<ClientId>& registered) {
   // Made before the id is given, so that a queue that cannot be made leaves no gap in the ids.
@@ -1135,7 +1144,7 @@ asio::awaitable<void> start_client(Runtime& runtime, Stream& stream,
 }
 
 asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
-                                        async::Sender<Message> browser_tx,
+                                        async::Sender<EncodedMessage> browser_tx,
                                         std::shared_ptr<ClientRegistry> registry) {
   LOG_NOTHROW(INFO, "Socket server listening for connections");
   for (;;) {
@@ -1221,7 +1230,7 @@ asio::awaitable<Result<void>> run_host(Runtime& runtime) {
   penwick::init_logging("tabwick");
   PENWICK_INFO("Tabwick starting (version {})", HOST_VERSION);
   start_sigint_watcher(runtime);
-  auto [browser_tx, browser_rx] = async::make_channel<Message>(BROWSER_QUEUE_CAPACITY);
+  auto [browser_tx, browser_rx] = async::make_channel<EncodedMessage>(BROWSER_QUEUE_CAPACITY);
   auto registry = std::make_shared<ClientRegistry>();
   migrate_legacy_socket();
   Result<Listener> listener = create_socket_listener(runtime.io());

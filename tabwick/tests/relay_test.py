@@ -720,9 +720,8 @@ class ShortOfMemory(WithBrowser):
     def test_clients_whose_requests_cannot_be_held_are_ended(self):
         """Clients each send a request of 1 MiB while the browser pauses, 20 more than there is
         room for: each request is forwarded, or its client is ended with its ERROR line and its
-        "mcp_disconnected", and every connection is cleaned up. A message that the browser's
-        writer has no memory to frame (what one worker's malloc arena gives back is not the
-        other's) is dropped with an ERROR line of its own."""
+        "mcp_disconnected", and every connection is cleaned up. None is lost on the way: a
+        request is encoded for the browser before it is taken as forwarded."""
         request = frame(REQUEST_BODY % ("r" * (1048576 - 28)))
         h, browser = self.host_with_browser(preexec_fn=start_short, level="debug")
         with h:
@@ -738,18 +737,11 @@ class ShortOfMemory(WithBrowser):
             def taken(log):
                 return re.findall(r"^(?:DEBUG Forwarding tool request from|ERROR Failed to serve)"
                                   r" MCP client (\d+):", "\n".join(log), re.M)
-            # The browser reads again once every request is taken, so that its writer does not
-            # vie with the clients for memory.
+            # The browser reads again once every request is taken or refused.
             h.wait_until(lambda log: len(set(taken(log))) == clients)
             browser.resume()
-
-            def dropped(log):
-                return entries(log, "ERROR Failed to send message to Chrome: out of memory")
-
-            def sent(log):  # what the host has written to the browser or dropped
-                return browser.frames + len(dropped(log))
             # Each client's one more message is its request or its "mcp_disconnected".
-            h.wait_until(lambda log: sent(log) == 2 * clients)
+            browser.wait_frames(2 * clients)
             for t in senders:
                 t.join(hostproc.WAIT)
             h.wait_until(lambda log: len(entries(log, "INFO Cleaned up")) == len(
@@ -758,10 +750,10 @@ class ShortOfMemory(WithBrowser):
             ended = [int(i) for i in re.findall(r"^ERROR Failed to serve MCP client (\d+):",
                                                 "\n".join(log), re.M)]
             self.assertGreaterEqual(len(ended), 20)
-            self.assertEqual(sorted(entries(log, "ERROR")), sorted(dropped(log) + [
-                f"ERROR Failed to serve MCP client {i}: out of memory" for i in ended]))
-            self.assertLessEqual(browser.types["tool_request"], clients - len(ended))
-            self.assertLessEqual(browser.types["mcp_disconnected"], len(ended))
+            self.assertEqual(sorted(entries(log, "ERROR")), sorted(
+                f"ERROR Failed to serve MCP client {i}: out of memory" for i in ended))
+            self.assertEqual(browser.types["tool_request"], clients - len(ended))
+            self.assertEqual(browser.types["mcp_disconnected"], len(ended))
             for i in ended:  # its last lines, in this order
                 own = [line for line in log if re.search(rf"client {i}\b", line)]
                 self.assertRegex("\n".join(own[-3:]),
@@ -778,7 +770,7 @@ class ShortOfMemory(WithBrowser):
             for c in socks:
                 c.close()
             h.wait_until(lambda log: len(entries(log, "INFO Cleaned up")) == clients)
-            h.wait_until(lambda log: sent(log) == 3 * clients - len(ended) + 1)
+            browser.wait_frames(3 * clients - len(ended) + 1)
             cleaned = sorted(int(i) for i in re.findall(r"^INFO Cleaned up MCP client (\d+)\.",
                                                         "\n".join(h.log()), re.M))
             self.assertEqual(cleaned, list(range(1, clients + 1)))
