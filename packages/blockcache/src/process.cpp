@@ -29,17 +29,6 @@ constexpr size_t LARGE_BLOCK = size_t{64} << 10;
 
 std::atomic<void*> headroom{nullptr};
 
-// Whether the headroom is held, taking it again if it was given up and there is room for it.
-bool keep_headroom() noexcept {
-  if (headroom.load(std::memory_order_acquire)) return true;
-  void* space =
-      ::mmap(nullptr, HEADROOM, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (space == MAP_FAILED) return false;
-  void* none = nullptr;
-  if (!headroom.compare_exchange_strong(none, space)) ::munmap(space, HEADROOM);
-  return true;
-}
-
 // Gives the headroom up to a small allocation that found no room; false once it is gone.
 bool give_up_headroom() noexcept {
   void* space = headroom.exchange(nullptr);
@@ -49,6 +38,16 @@ bool give_up_headroom() noexcept {
 }
 
 }  // namespace
+
+bool keep_headroom() noexcept {
+  if (headroom.load(std::memory_order_acquire)) return true;
+  void* space =
+      ::mmap(nullptr, HEADROOM, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (space == MAP_FAILED) return false;
+  void* none = nullptr;
+  if (!headroom.compare_exchange_strong(none, space)) ::munmap(space, HEADROOM);
+  return true;
+}
 
 BlockCache& process_cache() {
   // Never destroyed: blocks come back until the very end of the process, and building it must not
@@ -66,7 +65,6 @@ void start_process_giving_back() {
   // use goes back only on request. The heap's lock is taken one thread's heap at a time, and
   // with the large blocks out of it there is little to walk.
   process_cache().start_giving_back([] { ::malloc_trim(0); });
-  keep_headroom();
 }
 
 }  // namespace blockcache

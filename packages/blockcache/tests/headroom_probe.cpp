@@ -35,6 +35,7 @@ int main() {
   if (blockcache::process_cache().owns(std::make_unique<char[]>(1 << 20).get()))
     return fail("the cache reserved its space: the limit is not low enough");
   blockcache::start_process_giving_back();
+  blockcache::keep_headroom();
   std::vector<std::unique_ptr<char[]>> large;
   large.reserve(1024);
   std::vector<std::unique_ptr<char[]>> small;
