@@ -228,7 +228,8 @@ constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // A system error reads "Broken pipe (os error 32)"; the end of a stream mid-record, "early eof".
 std::string error_text(const std::error_code& ec) {
   if (ec == asio::error::eof) return "early eof";
-  if (ec.category() == std::system_category() || ec.category() == asio::system_category())
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      ec.category() == asio::system_category())
     return os_error_text(ec.value());
   return ec.message();
 }
@@ -1154,14 +1155,16 @@ asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
       std::error_code accept_ec = co_await accept_connection(listener, stream);
       if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       if (!accept_ec) {
+        // While memory is short, a new client would take what the connected ones need.
+        if (!blockcache::keep_headroom()) throw std::bad_alloc();
         co_await start_client(runtime, stream, browser_tx, registry, registered);
         if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         continue;
       }
       LOG_NOTHROW(ERROR, "Failed to accept connection: {}", error_text(accept_ec));
     } catch (...) {
-      // A connection that cannot be registered or started for want of memory is refused, and
-      // the loop goes on as after a failed accept.
+      // A connection that cannot be registered or started for want of memory, or that comes
+      // while memory is short, is refused, and the loop goes on as after a failed accept.
       LOG_NOTHROW(ERROR, "Failed to accept connection: {}", current_cause());
     }
     std::error_code ignored;
@@ -1308,6 +1311,10 @@ int run() {
     std::fputs("Failed building the Runtime: out of memory\n", stderr);
     return 101;
   }
+  // With the workers' stacks in place, address space is kept back for the small allocations of
+  // the runtime, which cannot fail without ending the process, against a limit (ulimit -v) that
+  // large frames would fill.
+  blockcache::keep_headroom();
 
   // run_host runs on this thread: its blocking reads of standard input and its writes of
   // replies happen here, and its asynchronous waits resume here.

@@ -231,11 +231,19 @@ class StartUpFailures(unittest.TestCase):
     def test_runtime_that_cannot_be_built_exits_101(self):
         def few_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
-        with Host(preexec_fn=few_descriptors) as h:
-            status, stderr = h.finish()
-            self.assertEqual(status, 101)
-            self.assertEqual(stderr, "Failed building the Runtime: Too many open files (os error 24)\n")
-            self.assertEqual(h.log(), [])
+
+        def no_room_for_a_thread():
+            # Each worker's stack is as large as the stack limit, and the address space holds
+            # none.
+            resource.setrlimit(resource.RLIMIT_STACK, (16 << 30, 16 << 30))
+            resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        for limit, error in ((few_descriptors, "Too many open files (os error 24)"),
+                             (no_room_for_a_thread, "Resource temporarily unavailable (os error 11)")):
+            with self.subTest(error), Host(preexec_fn=limit) as h:
+                status, stderr = h.finish()
+                self.assertEqual(status, 101)
+                self.assertEqual(stderr, f"Failed building the Runtime: {error}\n")
+                self.assertEqual(h.log(), [])
 
 
 class Logging(unittest.TestCase):
