@@ -238,16 +238,6 @@ bool is_cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Logs where the line must not stop what follows it (a task's end, the report of a failure):
-// penwick lets a line that cannot be formatted for want of memory throw, and such a line is lost.
-#define LOG_NOTHROW(LEVEL, ...)     \
-  do {                              \
-    try {                           \
-      PENWICK_##LEVEL(__VA_ARGS__); \
-    } catch (...) {                 \
-    }                               \
-  } while (false)
-
 // Within a catch block: what the exception being handled says, for its log line. Running out of
 // memory reads "out of memory". The text lives as long as the exception, and nothing is
 // allocated, so it can be had when memory is short.
@@ -507,7 +497,7 @@ void write_to_browser(const EncodedMessage& body) {
     if (auto written = write_frame(body); !written)
       PENWICK_ERROR("Failed to send message to Chrome: {}", written.error().message());
   } catch (...) {
-    LOG_NOTHROW(ERROR, "Failed to send message to Chrome: {}", current_cause());
+    PENWICK_ERROR("Failed to send message to Chrome: {}", current_cause());
   }
 }
 
@@ -708,9 +698,10 @@ Result<Listener> create_socket_listener(asio::io_context& io) {
   return listener;
 }
 
-// Never fails: each step is one file-system call whose repetition does no harm. The caller
-// holds socket_files_mutex.
-void remove_socket_files() {
+// Never fails: each step is one file-system call whose repetition does no harm, and paths that
+// cannot be made for want of memory leave the files to the next start's sweep. The caller holds
+// socket_files_mutex.
+void remove_socket_files() noexcept try {
   std::string path = socket_path();
   if (exists(path)) {
     ::unlink(path.c_str());
@@ -738,9 +729,10 @@ void remove_socket_files() {
     ::rmdir(dir.c_str());
     PENWICK_INFO("Removed empty socket directory");
   }
+} catch (const std::bad_alloc&) {
 }
 
-void cleanup_socket() {
+void cleanup_socket() noexcept {
   std::lock_guard lock(socket_files_mutex);
   remove_socket_files();
 }
@@ -831,7 +823,7 @@ asio::awaitable<Result<void>> handle_chrome_message(Message message,
 // The steps of a registered connection, in order. A try at them that runs out of memory is
 // taken up again from the first step not yet done, so none is done twice; the service, once
 // begun, counts as done however it ends.
-enum class Step { Announce, Serve, Notify, Release, Unregister, Done };
+enum class Step { Announce, Serve, Notify, Release, Unregister };
 
 struct ClientConnection {
   Stream stream;
@@ -1025,7 +1017,7 @@ asio::awaitable<void> handle_mcp_client(ClientConnection& c) {
     EncodedMessage connected = encode_message(Message{"mcp_connected", {}});
     std::error_code ec = co_await send_to(c.browser_tx, std::move(connected));
     c.step = Step::Serve;
-    if (ec) LOG_NOTHROW(ERROR, "Failed to notify Chrome of MCP connection: {}", error_text(ec));
+    if (ec) PENWICK_ERROR("Failed to notify Chrome of MCP connection: {}", error_text(ec));
   }
   if (c.step == Step::Serve) {
     c.step = Step::Notify;  // served once, however that ends
@@ -1034,15 +1026,15 @@ asio::awaitable<void> handle_mcp_client(ClientConnection& c) {
     } catch (...) {
       // An exception, a request that cannot be held included, ends the connection as a failed
       // read does, with a line that says why.
-      LOG_NOTHROW(ERROR, "Failed to serve MCP client {}: {}", c.id, current_cause());
+      PENWICK_ERROR("Failed to serve MCP client {}: {}", c.id, current_cause());
     }
-    LOG_NOTHROW(INFO, "MCP client {} disconnected", c.id);
+    PENWICK_INFO("MCP client {} disconnected", c.id);
   }
   if (c.step == Step::Notify) {
     EncodedMessage disconnected = encode_message(Message{"mcp_disconnected", {}});
     std::error_code ec = co_await send_to(c.browser_tx, std::move(disconnected));
     c.step = Step::Release;
-    if (ec) LOG_NOTHROW(ERROR, "Failed to notify Chrome of MCP disconnection: {}", error_text(ec));
+    if (ec) PENWICK_ERROR("Failed to notify Chrome of MCP disconnection: {}", error_text(ec));
   }
   if (c.step == Step::Release) {
     // The queue closes before the registry's write lock is asked for, so a broadcast waiting on
@@ -1063,7 +1055,7 @@ asio::awaitable<void> unregister_client(ClientRegistry& registry, ClientId id) {
   }
   async::UniqueLock hold(registry.lock);
   registry.clients.erase(id);
-  LOG_NOTHROW(INFO, "Cleaned up MCP client {}. Remaining clients: {}", id, registry.clients.size());
+  PENWICK_INFO("Cleaned up MCP client {}. Remaining clients: {}", id, registry.clients.size());
 }
 
 // Every connection ends the same way, whatever ended its service: the browser is told and the
@@ -1073,7 +1065,7 @@ asio::awaitable<void> mcp_client_task(Stream stream, ClientId id,
                                       async::Sender<EncodedMessage> browser_tx,
                                       std::shared_ptr<ClientRegistry> registry) {
   ClientConnection c{std::move(stream), id, std::move(client_rx), std::move(browser_tx)};
-  LOG_NOTHROW(INFO, "MCP client {} connected", id);
+  PENWICK_INFO("MCP client {} connected", id);
   for (;;) {
     try {
       co_await handle_mcp_client(c);
@@ -1147,7 +1139,7 @@ asio::awaitable<void> start_client(Runtime& runtime, Stream& stream,
 asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
                                         async::Sender<EncodedMessage> browser_tx,
                                         std::shared_ptr<ClientRegistry> registry) {
-  LOG_NOTHROW(INFO, "Socket server listening for connections");
+  PENWICK_INFO("Socket server listening for connections");
   for (;;) {
     Stream stream(listener.get_executor());
     std::optional<ClientId> registered;
@@ -1161,11 +1153,11 @@ asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
         if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         continue;
       }
-      LOG_NOTHROW(ERROR, "Failed to accept connection: {}", error_text(accept_ec));
+      PENWICK_ERROR("Failed to accept connection: {}", error_text(accept_ec));
     } catch (...) {
       // A connection that cannot be registered or started for want of memory, or that comes
       // while memory is short, is refused, and the loop goes on as after a failed accept.
-      LOG_NOTHROW(ERROR, "Failed to accept connection: {}", current_cause());
+      PENWICK_ERROR("Failed to accept connection: {}", current_cause());
     }
     std::error_code ignored;
     stream.close(ignored);
@@ -1202,14 +1194,9 @@ asio::awaitable<void> run_socket_server(Runtime& runtime, Listener listener,
 asio::awaitable<void> sigint_task(std::unique_ptr<asio::signal_set> signals) {
   auto [wait_ec, signal_number] = co_await signals->async_wait(use_nothrow);
   if (wait_ec) co_return;
-  LOG_NOTHROW(INFO, "Received shutdown signal");
+  PENWICK_INFO("Received shutdown signal");
   std::lock_guard lock(socket_files_mutex);
-  // The process ends even when memory is too short to name the files: then the socket stays
-  // behind, for the next start to sweep.
-  try {
-    remove_socket_files();
-  } catch (const std::bad_alloc&) {
-  }
+  remove_socket_files();
   std::_Exit(0);
 }
 
@@ -1251,33 +1238,32 @@ asio::awaitable<Result<void>> run_host(Runtime& runtime) {
     } catch (...) {
       // A frame that cannot be held, for want of memory for its body or its decoded form, is a
       // frame that cannot be read: what follows it in the input cannot be found.
-      LOG_NOTHROW(ERROR, "Error reading message: {}", current_cause());
+      PENWICK_ERROR("Error reading message: {}", current_cause());
       break;
     }
     if (!message) {
-      LOG_NOTHROW(ERROR, "Error reading message: {}", message.error().message());
+      PENWICK_ERROR("Error reading message: {}", message.error().message());
       break;
     }
     if (!*message) {
-      LOG_NOTHROW(INFO, "Chrome disconnected (EOF received)");
+      PENWICK_INFO("Chrome disconnected (EOF received)");
       break;
     }
     try {
       Result<void> handled = co_await handle_chrome_message(std::move(**message), registry);
-      if (!handled)
-        LOG_NOTHROW(ERROR, "Error handling Chrome message: {}", handled.error().message());
+      if (!handled) PENWICK_ERROR("Error handling Chrome message: {}", handled.error().message());
     } catch (...) {
       // A broadcast or a reply that cannot be made fails that message alone; a broadcast's read
       // lock has gone with its frame.
-      LOG_NOTHROW(ERROR, "Error handling Chrome message: {}", current_cause());
+      PENWICK_ERROR("Error handling Chrome message: {}", current_cause());
     }
   }
 
-  LOG_NOTHROW(INFO, "Shutting down tabwick");
+  PENWICK_INFO("Shutting down tabwick");
   server_task.abort();
   writer_task.abort();
   cleanup_socket();
-  LOG_NOTHROW(INFO, "Tabwick stopped");
+  PENWICK_INFO("Tabwick stopped");
   co_return Result<void>{};
 }
 
@@ -1289,10 +1275,7 @@ int report_thrown(const std::exception_ptr& thrown) {
   } catch (...) {
     std::fprintf(stderr, "Error: %s\n", current_cause());
   }
-  try {
-    cleanup_socket();
-  } catch (const std::bad_alloc&) {
-  }
+  cleanup_socket();
   return 1;
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <source_location>
 #include <string_view>
 
@@ -72,10 +73,16 @@ void log(LogLevel level, std::string_view target, const std::source_location& lo
 #error "PENWICK_TARGET is set by linking the penwick CMake target"
 #endif
 
-#define PENWICK_LOG(level, ...)                                                            \
-  do {                                                                                     \
-    if (::penwick::enabled(level))                                                         \
-      ::penwick::log(level, PENWICK_TARGET, std::source_location::current(), __VA_ARGS__); \
+// A record that cannot be made or reported for want of memory, its arguments included, is lost:
+// a log call never stops what follows it, such as the clean-up after a failure.
+#define PENWICK_LOG(level, ...)                                                              \
+  do {                                                                                       \
+    if (::penwick::enabled(level)) {                                                         \
+      try {                                                                                  \
+        ::penwick::log(level, PENWICK_TARGET, std::source_location::current(), __VA_ARGS__); \
+      } catch (const std::bad_alloc&) {                                                      \
+      }                                                                                      \
+    }                                                                                        \
   } while (false)
 
 #define PENWICK_ERROR(...) PENWICK_LOG(::penwick::LogLevel::Error, __VA_ARGS__)
